@@ -1,0 +1,14 @@
+// Text conversions between UTF-8 (everything inside the program) and what the system's
+// narrow and wide APIs take. Identity on POSIX, where file names are UTF-8 bytes.
+#pragma once
+
+#include <string>
+
+// UTF-8 to the ANSI code page of CreateProcessA and the narrow file functions. Characters the
+// code page lacks become '?'.
+std::string utf8ToNative(const std::string& utf8);
+// The reverse: system narrow text (paths, program output) to UTF-8.
+std::string nativeToUtf8(const std::string& native);
+// UTF-8 to UTF-16 (Win32 W functions); on POSIX a plain widening of code points.
+std::wstring utf8ToWide(const std::string& utf8);
+std::string wideToUtf8(const std::wstring& wide);
