@@ -2,6 +2,7 @@
 // narrow and wide APIs take. Identity on POSIX, where file names are UTF-8 bytes.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 // UTF-8 to the ANSI code page of CreateProcessA and the narrow file functions. Characters the
@@ -12,3 +13,10 @@ std::string nativeToUtf8(const std::string& native);
 // UTF-8 to UTF-16 (Win32 W functions); on POSIX a plain widening of code points.
 std::wstring utf8ToWide(const std::string& utf8);
 std::string wideToUtf8(const std::wstring& wide);
+
+// A path as UTF-8 text, for messages (std::filesystem::path::string() is the ANSI code page on
+// Windows).
+inline std::string pathToUtf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}

@@ -1,0 +1,6 @@
+// Linux entry point.
+#include "app/app_main.hpp"
+
+int main() {
+    return runKorvel();
+}

@@ -1,0 +1,132 @@
+// Start-up, frame loop and shutdown of Korvel.
+#include "app/app_main.hpp"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+
+#include "app/app_state.hpp"
+#include "app/gui_style.hpp"
+#include "app/main_window.hpp"
+#include "app/startup.hpp"
+#include "app/update_prompt.hpp"
+#include "config/app_config.hpp"
+
+namespace {
+
+constexpr int kWindowWidth = 900;
+constexpr int kWindowHeight = 650;
+// Swap interval 1 does not throttle everywhere (remote desktops, VMs, Xvfb, wine): wait for
+// events with a short time-out instead, so an idle window doesn't burn a core.
+constexpr double kFrameWaitSeconds = 1.0 / 30.0;
+
+void onWindowClose(GLFWwindow*) {
+    // Stop hot-plug detection right away; the close itself goes ahead.
+    // The detector's stop() is added with the detector.
+}
+
+void onKey(GLFWwindow*, int key, int, int action, int mods) {
+    ImGuiIO& io = ImGui::GetIO();
+    if (key >= 0 && key < IM_ARRAYSIZE(io.KeysDown)) {
+        if (action == GLFW_PRESS || action == GLFW_REPEAT)
+            io.KeysDown[key] = true;
+        else if (action == GLFW_RELEASE)
+            io.KeysDown[key] = false;
+    }
+    io.KeyCtrl = (mods & GLFW_MOD_CONTROL) != 0;
+    io.KeyShift = (mods & GLFW_MOD_SHIFT) != 0;
+    io.KeyAlt = (mods & GLFW_MOD_ALT) != 0;
+    io.KeySuper = (mods & GLFW_MOD_SUPER) != 0;
+}
+
+void fillLegacyKeyMap(ImGuiIO& io) {
+    io.KeyMap[ImGuiKey_Tab] = GLFW_KEY_TAB;
+    io.KeyMap[ImGuiKey_LeftArrow] = GLFW_KEY_LEFT;
+    io.KeyMap[ImGuiKey_RightArrow] = GLFW_KEY_RIGHT;
+    io.KeyMap[ImGuiKey_UpArrow] = GLFW_KEY_UP;
+    io.KeyMap[ImGuiKey_DownArrow] = GLFW_KEY_DOWN;
+    io.KeyMap[ImGuiKey_Home] = GLFW_KEY_HOME;
+    io.KeyMap[ImGuiKey_End] = GLFW_KEY_END;
+    io.KeyMap[ImGuiKey_Delete] = GLFW_KEY_DELETE;
+    io.KeyMap[ImGuiKey_Backspace] = GLFW_KEY_BACKSPACE;
+    io.KeyMap[ImGuiKey_Enter] = GLFW_KEY_ENTER;
+    io.KeyMap[ImGuiKey_Escape] = GLFW_KEY_ESCAPE;
+    io.KeyMap[ImGuiKey_A] = GLFW_KEY_A;
+    io.KeyMap[ImGuiKey_C] = GLFW_KEY_C;
+    io.KeyMap[ImGuiKey_V] = GLFW_KEY_V;
+    io.KeyMap[ImGuiKey_X] = GLFW_KEY_X;
+    io.KeyMap[ImGuiKey_Y] = GLFW_KEY_Y;
+    io.KeyMap[ImGuiKey_Z] = GLFW_KEY_Z;
+}
+
+void initGui(GLFWwindow* window) {
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+
+    applyKorvelStyle();
+    glfwSetKeyCallback(window, onKey);  // before the backend, which chains to it
+    fillLegacyKeyMap(io);
+
+    ImGui_ImplGlfw_InitForOpenGL(window, true);
+    ImGui_ImplOpenGL3_Init("#version 130");
+    loadKorvelFont();
+    // The GUI library's own settings file (imgui.ini in the working directory) stays enabled.
+}
+
+void renderFrame(GLFWwindow* window) {
+    ImGui::Render();
+    int width = 0;
+    int height = 0;
+    glfwGetFramebufferSize(window, &width, &height);
+    glViewport(0, 0, width, height);
+    glClearColor(0.1f, 0.1f, 0.1f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window);
+}
+
+}  // namespace
+
+int runKorvel() {
+    prepareTempDir();
+    prepareToolsDir();
+
+    if (!glfwInit())
+        return -1;
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    GLFWwindow* window = glfwCreateWindow(kWindowWidth, kWindowHeight, "Korvel", nullptr, nullptr);
+    if (window == nullptr) {
+        glfwTerminate();
+        return -1;
+    }
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(1);
+    glfwSetWindowCloseCallback(window, onWindowClose);
+
+    initGui(window);
+    loadConfig();
+
+    while (!glfwWindowShouldClose(window)) {
+        glfwWaitEventsTimeout(kFrameWaitSeconds);
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        if (AppState::updateRequired)
+            drawUpdatePrompt(window);
+        else
+            drawMainWindow();
+        renderFrame(window);
+    }
+
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window);
+    glfwTerminate();
+    saveConfig();
+    return 0;
+}
