@@ -90,7 +90,8 @@ void renderFrame(GLFWwindow* window) {
 
 }  // namespace
 
-int runKorvel() {
+int runKorvel(const RunOptions& options) {
+    (void)options;  // used by the detector once it is wired
     prepareTempDir();
     prepareToolsDir();
 

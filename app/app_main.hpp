@@ -1,5 +1,15 @@
 // The program: start-up, frame loop and shutdown. Called by the platform's entry point.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <vector>
+
+struct RunOptions {
+    // Source of the port list for the hot-plug detector; empty = the system's ports. Only the
+    // end-to-end test entry point sets it.
+    std::function<std::vector<std::string>()> listPorts;
+};
+
 // Returns 0 after a normal shutdown, -1 when the window system or the window fails.
-int runKorvel();
+int runKorvel(const RunOptions& options = RunOptions{});

@@ -1,0 +1,35 @@
+// Entry point of the end-to-end test build: the same program, with the port list read from the
+// file named by KORVEL_E2E_PORTS_FILE (one port per line) instead of the system's ports.
+// Only built with the tests; the release executable has no such switch.
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/app_main.hpp"
+
+namespace {
+
+std::vector<std::string> readPortsFile(const std::string& file) {
+    std::vector<std::string> ports;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        if (!line.empty())
+            ports.push_back(line);
+    }
+    return ports;
+}
+
+}  // namespace
+
+int main() {
+    RunOptions options;
+    if (const char* file = std::getenv("KORVEL_E2E_PORTS_FILE")) {
+        const std::string path = file;
+        options.listPorts = [path] { return readPortsFile(path); };
+    }
+    return runKorvel(options);
+}
