@@ -1,0 +1,101 @@
+// Layout of an NVS partition image as the board's NVS library reads it: pages, page headers,
+// the entry state bitmap, entries, type codes and the CRC-32 that guards them.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nvs {
+
+inline constexpr std::size_t kPageSize = 4096;
+inline constexpr std::size_t kPageHeaderSize = 32;
+inline constexpr std::size_t kBitmapOffset = 32;       // entry state bitmap, 32 bytes
+inline constexpr std::size_t kBitmapSize = 32;
+inline constexpr std::size_t kFirstEntryOffset = 64;   // slot k starts at 64 + 32 * k
+inline constexpr std::size_t kEntrySize = 32;
+inline constexpr std::uint32_t kEntriesPerPage = 126;
+inline constexpr std::size_t kMaxKeyLength = 15;       // the key field is 16 bytes, NUL included
+
+// Page header fields (offsets within the page).
+inline constexpr std::size_t kHeaderStateOffset = 0;
+inline constexpr std::size_t kHeaderSequenceOffset = 4;
+inline constexpr std::size_t kHeaderVersionOffset = 8;
+inline constexpr std::size_t kHeaderCrcOffset = 28;     // crc of bytes 4..27; the state is not covered
+
+inline constexpr std::uint32_t kPageStateActive = 0xFFFFFFFE;
+inline constexpr std::uint32_t kPageStateFull = 0xFFFFFFFC;
+inline constexpr std::uint32_t kPageStateBlank = 0xFFFFFFFF;
+
+inline constexpr std::uint8_t kVersion1 = 0xFF;  // single-piece blobs
+inline constexpr std::uint8_t kVersion2 = 0xFE;  // blobs split into chunks over pages
+
+// Entry fields (offsets within a slot).
+inline constexpr std::size_t kEntryNamespaceOffset = 0;
+inline constexpr std::size_t kEntryTypeOffset = 1;
+inline constexpr std::size_t kEntrySpanOffset = 2;
+inline constexpr std::size_t kEntryChunkIndexOffset = 3;
+inline constexpr std::size_t kEntryCrcOffset = 4;       // crc of bytes 0..3 and 8..31
+inline constexpr std::size_t kEntryKeyOffset = 8;
+inline constexpr std::size_t kEntryKeySize = 16;
+inline constexpr std::size_t kEntryDataOffset = 24;
+inline constexpr std::size_t kEntryDataCrcOffset = 28;  // variable-length entries
+inline constexpr std::uint8_t kNoChunkIndex = 0xFF;
+
+enum class ItemType : std::uint8_t {
+    U8 = 0x01,
+    I8 = 0x11,
+    U16 = 0x02,
+    I16 = 0x12,
+    U32 = 0x04,
+    I32 = 0x14,
+    U64 = 0x08,
+    I64 = 0x18,
+    Sz = 0x21,
+    Blob = 0x41,      // version 1 only
+    BlobData = 0x42,  // one chunk of a version 2 blob
+    BlobIndex = 0x48, // index of a version 2 blob
+};
+
+// CRC-32 of the IEEE polynomial with the register preset to 0 and a final inversion: zlib's
+// crc32() seeded with 0xFFFFFFFF. The checksum of no bytes is 0xFFFFFFFF.
+inline std::uint32_t crc32(const void* data, std::size_t size) {
+    // zlib answers 0 for a null buffer whatever the seed, so the empty case is explicit.
+    if (size == 0)
+        return 0xFFFFFFFF;
+    return static_cast<std::uint32_t>(
+        ::crc32_z(0xFFFFFFFFUL, static_cast<const Bytef*>(data), static_cast<z_size_t>(size)));
+}
+
+inline void storeU16(std::uint8_t* at, std::uint16_t value) {
+    at[0] = static_cast<std::uint8_t>(value);
+    at[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+inline void storeU32(std::uint8_t* at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+inline std::uint32_t loadU32(const std::uint8_t* at) {
+    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
+
+// Checksum of a header slot: bytes 0..3 then 8..31, skipping the checksum field itself.
+inline std::uint32_t entryCrc(const std::uint8_t* entry) {
+    std::uint8_t covered[28];
+    for (std::size_t i = 0; i < 4; ++i)
+        covered[i] = entry[i];
+    for (std::size_t i = 8; i < kEntrySize; ++i)
+        covered[i - 4] = entry[i];
+    return crc32(covered, sizeof covered);
+}
+
+// Number of data slots a variable-length value of `size` bytes occupies.
+inline constexpr std::size_t dataSlots(std::size_t size) {
+    return (size + kEntrySize - 1) / kEntrySize;
+}
+
+}  // namespace nvs
