@@ -1,0 +1,48 @@
+// Wiring of the detector, the collector and the flasher at start-up and shutdown.
+#include "devices/device_wiring.hpp"
+
+#include "app/app_state.hpp"
+#include "devices/detached_thread.hpp"
+#include "devices/device_manager.hpp"
+#include "devices/esp_info_collector.hpp"
+#include "devices/usb_detector.hpp"
+#include "flash/esp_flasher.hpp"
+#include "flash/flash_completion.hpp"
+
+void startDeviceDetection(UsbDetector& detector) {
+    allowDetachedThreads();
+    DeviceManager::installRecollectHook();
+    AppState::usbDetector.store(&detector);
+    detector.setCallback(&DeviceManager::onPortsChanged);
+    detector.start();
+}
+
+void attachInfoCollector(EspInfoCollector& collector) {
+    collector.setCallback(&DeviceManager::onDeviceInfo);
+    AppState::infoCollector.store(&collector);
+}
+
+void attachFlasher(EspFlasher& flasher) {
+    AppState::flasher.store(&flasher);
+    flasher.setCompletionCallback(&onFlashComplete);
+}
+
+void setCollectorToolsDir(EspInfoCollector& collector, const std::string& toolsDir) {
+    collector.setToolsDir(toolsDir);
+    // Boards present at start-up were reported before the collector existed; query them now.
+    DeviceManager::collectKnownPorts();
+}
+
+void stopDetectorOnClose() {
+    if (UsbDetector* detector = AppState::usbDetector.load())
+        detector->stop();
+}
+
+void stopDevices() {
+    UsbDetector* detector = AppState::usbDetector.exchange(nullptr);
+    AppState::infoCollector.store(nullptr);
+    AppState::flasher.store(nullptr);
+    if (detector != nullptr)
+        detector->stop();
+    stopDetachedThreads();
+}

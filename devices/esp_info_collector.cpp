@@ -1,0 +1,197 @@
+// Device information collector: flash_id queries on worker threads and the table of facts.
+#include "devices/esp_info_collector.hpp"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "devices/console_runner.hpp"
+#include "devices/detached_thread.hpp"
+#include "platform/system_names.hpp"
+
+namespace {
+
+constexpr auto kDestructionPoll = std::chrono::milliseconds(10);
+constexpr const char kWorkerStartFailedText[] = "启动ESP信息采集线程失败: ";
+
+// Group 1 of the first match, or nothing.
+bool findFirst(const std::string& text, const std::regex& expression, std::string& value) {
+    std::smatch match;
+    if (!std::regex_search(text, match, expression) || match.size() < 2 || !match[1].matched)
+        return false;
+    value = match[1].str();
+    return true;
+}
+
+std::filesystem::path pathFromUtf8(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string utf8FromPath(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+}  // namespace
+
+EspDeviceInfo parseFlashIdOutput(const std::string& output) {
+    // ECMAScript: '.' stops at LF and CR, so a CR LF line end is never taken into a value.
+    static const std::regex chipExpression(R"(Chip is (.+?)\s)");
+    static const std::regex macExpression(R"(MAC: ([0-9A-Fa-f:]+))");
+    static const std::regex flashSizeExpression(R"(Detected flash size: (\d+.+))");
+    // esptool v5 prints "Chip type:" and "MAC:" padded with blanks to a column. [ \t]+ rather
+    // than \s+, which would reach into the next line when the value is missing.
+    static const std::regex chipTypeExpression(R"(Chip type:[ \t]+(.+?)\s)");
+    static const std::regex paddedMacExpression(R"(MAC:[ \t]+([0-9A-Fa-f:]+))");
+
+    EspDeviceInfo info;
+    if (!findFirst(output, chipExpression, info.chipType))
+        findFirst(output, chipTypeExpression, info.chipType);
+    if (!findFirst(output, macExpression, info.mac))
+        findFirst(output, paddedMacExpression, info.mac);
+    findFirst(output, flashSizeExpression, info.flashSize);
+    return info;
+}
+
+bool hasValidFacts(const EspDeviceInfo& info) {
+    return !info.chipType.empty() && info.chipType != kUnknownFactText && !info.mac.empty() &&
+           info.mac != kUnknownFactText;
+}
+
+EspInfoCollector::~EspInfoCollector() {
+    while (activeWorkers.load() != 0)
+        std::this_thread::sleep_for(kDestructionPoll);
+}
+
+void EspInfoCollector::setCallback(Callback newCallback) {
+    std::lock_guard<std::mutex> guard(lock);
+    callback = std::move(newCallback);
+}
+
+void EspInfoCollector::setToolsDir(const std::string& dir) {
+    // Queries may already run when start-up sets the folder, so it is read under the lock.
+    std::lock_guard<std::mutex> guard(lock);
+    toolsDir = dir;
+}
+
+void EspInfoCollector::collect(const std::string& port) {
+    {
+        std::lock_guard<std::mutex> guard(failedLock);
+        if (failedPorts.count(port) != 0)
+            return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto found = devices.find(port);
+        if (found != devices.end() && found->second.isCollecting)
+            return;
+        EspDeviceInfo& entry = devices[port];
+        entry.isCollecting = true;
+        entry.isValid = false;
+        if (callback)
+            callback(port, entry);
+    }
+
+    activeWorkers.fetch_add(1);
+    std::string failure;
+    try {
+        if (startDetachedThread([this, port] {
+                queryPort(port);
+                activeWorkers.fetch_sub(1);  // last touch of the collector
+            }))
+            return;
+        failure = "shutting down";
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    // No worker runs: lower the count and clear the flag, or destruction and later requests
+    // would wait for a query that never ends.
+    activeWorkers.fetch_sub(1);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto found = devices.find(port);
+        if (found != devices.end()) {
+            found->second.isCollecting = false;
+            if (callback)
+                callback(port, found->second);
+        }
+    }
+    setStatus(kWorkerStartFailedText + failure);
+}
+
+void EspInfoCollector::removeDevice(const std::string& port) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        devices.erase(port);
+    }
+    std::lock_guard<std::mutex> guard(failedLock);
+    failedPorts.erase(port);
+}
+
+std::map<std::string, EspDeviceInfo> EspInfoCollector::getAllDevices() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return devices;
+}
+
+CommandLine EspInfoCollector::buildQueryCommand(const std::string& port) const {
+    // Outside input must never change what the command does.
+    if (!isValidPortName(port))
+        throw std::runtime_error("Invalid port name");
+    std::string tools;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        tools = toolsDir;
+    }
+    const std::string program = utf8FromPath(pathFromUtf8(tools) / esptoolFileName());
+    if (!isSafeCommandToken(program))
+        throw std::runtime_error("Invalid tools directory");
+    return {{program, true}, {"--port"}, {port}, {"flash_id"}};
+}
+
+void EspInfoCollector::queryPort(const std::string& port) {
+    bool succeeded = false;
+    try {
+        // The same environment as the flasher's writes: v5 colours its text for a terminal.
+        ChildEnvironment environment;
+        environment.set.emplace_back("NO_COLOR", "1");
+        environment.unset.emplace_back("TERM");
+        const std::string output = runConsoleCommand(buildQueryCommand(port), environment);
+        EspDeviceInfo facts = parseFlashIdOutput(output);
+        facts.isValid = hasValidFacts(facts);
+        facts.isCollecting = false;
+        succeeded = facts.isValid;
+        finishQuery(port, facts);
+    } catch (const std::exception&) {
+        succeeded = false;
+        try {
+            EspDeviceInfo facts;
+            facts.chipType = facts.mac = facts.flashSize = kErrorFactText;
+            finishQuery(port, facts);
+        } catch (...) {
+            // Nothing left to report with.
+        }
+    } catch (...) {
+        succeeded = false;
+    }
+    if (!succeeded) {
+        try {
+            std::lock_guard<std::mutex> guard(failedLock);
+            failedPorts.insert(port);
+        } catch (...) {
+        }
+    }
+}
+
+void EspInfoCollector::finishQuery(const std::string& port, const EspDeviceInfo& facts) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto found = devices.find(port);
+    if (found == devices.end())
+        return;  // removed while the query ran: the result is dropped
+    found->second = facts;
+    if (callback)
+        callback(port, found->second);
+}

@@ -1,0 +1,77 @@
+// EspInfoCollector: asks the flasher what board sits on a port ("flash_id") on a worker thread
+// per query and keeps the latest facts of every port in a table.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/child_process.hpp"
+
+inline constexpr const char kUnknownFactText[] = "未知";  // not (yet) known
+inline constexpr const char kErrorFactText[] = "错误";    // the query itself failed
+
+struct EspDeviceInfo {
+    std::string chipType = kUnknownFactText;   // as printed, e.g. ESP32-C3
+    std::string mac = kUnknownFactText;        // hex pairs and colons, case as printed
+    std::string flashSize = kUnknownFactText;  // as printed, e.g. 4MB
+    bool isCollecting = false;                 // a query for the port is running
+    bool isValid = false;                      // the last query gave a chip type and a MAC
+};
+
+// Cuts chip type, MAC and flash size out of the flasher's "flash_id" output (v3 to v5).
+// Facts not found stay "未知". Pure.
+EspDeviceInfo parseFlashIdOutput(const std::string& output);
+
+// The validity rule: a chip type and a MAC that are neither empty nor "未知".
+bool hasValidFacts(const EspDeviceInfo& info);
+
+class EspInfoCollector {
+public:
+    using Callback = std::function<void(const std::string& port, const EspDeviceInfo& info)>;
+
+    EspInfoCollector() = default;
+    // Waits until every query thread has ended (checking every 10 ms).
+    ~EspInfoCollector();
+    EspInfoCollector(const EspInfoCollector&) = delete;
+    EspInfoCollector& operator=(const EspInfoCollector&) = delete;
+
+    // The listener, called with the collector's lock held: it must only record and report, and
+    // never call back into the collector. Set once, before the first collect.
+    void setCallback(Callback callback);
+
+    // Folder of the flasher program (UTF-8); "tools" until set. Queries started later use it.
+    void setToolsDir(const std::string& dir);
+
+    // Starts a query of `port` on a worker thread and returns at once. Ignored while a query of
+    // the port runs and for a port whose last query failed (until removeDevice). Any thread.
+    // A worker that cannot be started is reported on the status line; nothing is thrown.
+    void collect(const std::string& port);
+
+    // Drops the port's entry and its failed mark; a running query's result is then dropped.
+    void removeDevice(const std::string& port);
+
+    // A copy of the table, ordered by port name (byte order). Any thread.
+    std::map<std::string, EspDeviceInfo> getAllDevices() const;
+
+    // The query command: quoted program path, "--port", the port, "flash_id".
+    CommandLine buildQueryCommand(const std::string& port) const;
+
+    // Query threads started and not yet finished.
+    int activeQueries() const { return activeWorkers.load(); }
+
+private:
+    void queryPort(const std::string& port);
+    void finishQuery(const std::string& port, const EspDeviceInfo& facts);
+
+    mutable std::mutex lock;  // guards devices, toolsDir and every call of the callback
+    std::map<std::string, EspDeviceInfo> devices;
+    std::mutex failedLock;  // guards failedPorts; never held together with `lock`
+    std::set<std::string> failedPorts;
+    std::string toolsDir = "tools";
+    Callback callback;
+    std::atomic<int> activeWorkers{0};
+};
