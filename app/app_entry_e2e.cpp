@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app_main.hpp"
+#include "app/widget_probe.hpp"
 
 namespace {
 
@@ -31,5 +32,8 @@ int main() {
         const std::string path = file;
         options.listPorts = [path] { return readPortsFile(path); };
     }
+    // Where the named widgets are drawn, for the test driver to click (KORVEL_E2E_WIDGETS_FILE).
+    if (const char* file = std::getenv("KORVEL_E2E_WIDGETS_FILE"))
+        enableWidgetProbe(file);
     return runKorvel(options);
 }

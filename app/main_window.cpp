@@ -1,15 +1,178 @@
 // Main window drawing.
 #include "app/main_window.hpp"
 
-#include <imgui.h>
+#include <cstring>
 
 #include "app/app_state.hpp"
+#include "app/text_field.hpp"
+#include "app/widget_probe.hpp"
+#include "config/app_config.hpp"
+#include "devices/device_manager.hpp"
+#include "devices/esp_info_collector.hpp"
 
 namespace {
 
+const ImVec4 kHeadingColor(0.3f, 0.7f, 1.0f, 1.0f);
+const ImVec4 kHintColor(0.7f, 0.7f, 0.7f, 1.0f);
+const ImVec4 kSuccessColor(0.0f, 1.0f, 0.0f, 1.0f);
+const ImVec4 kFailureColor(1.0f, 0.0f, 0.0f, 1.0f);
 const ImVec4 kStatusColor(1.0f, 0.8f, 0.0f, 1.0f);
 
+void setBuffer(char (&buffer)[kPrefixBufferSize], const std::string& text) {
+    const std::size_t length = text.size() < kPrefixBufferSize - 1 ? text.size() : kPrefixBufferSize - 1;
+    std::memcpy(buffer, text.data(), length);
+    buffer[length] = '\0';
+}
+
+void applyPrefix(const std::string& prefix) {
+    AppConfig::setBluetoothPrefix(prefix);
+    saveConfig();
+    setStatus("蓝牙前缀已更新为: " + prefix);
+}
+
+void drawHelp() {
+    if (ImGui::CollapsingHeader("使用说明:")) {
+        ImGui::TextWrapped("4. 可以修改蓝牙前缀，需要自己确认修改后能否使用。");
+        ImGui::TextWrapped("6. 支持C3和C3mini的板子。");
+    }
+}
+
+void drawDeviceListNotice(NoticeTimer& notice) {
+    std::lock_guard<std::mutex> lock(DeviceManager::knownPortsMutex);
+    const double now = ImGui::GetTime();
+    const NoticeFrame frame = stepDeviceListNotice(notice, DeviceManager::deviceListUpdated, now);
+    if (frame.show) {
+        ImGui::Separator();
+        ImGui::TextColored(ImVec4(1.0f, 1.0f, 0.0f, noticeAlpha(now)), "设备列表已更新!");
+        probeText("notice", "设备列表已更新!");
+    }
+    if (frame.clearFlag)
+        DeviceManager::deviceListUpdated = false;
+}
+
+void drawAutoBurn() {
+    bool autoBurn = AppConfig::autoBurn.load();
+    if (ImGui::Checkbox("自动烧录", &autoBurn)) {
+        AppConfig::autoBurn.store(autoBurn);
+        saveConfig();
+        setStatus(autoBurn ? "已开启自动烧录功能" : "已关闭自动烧录功能");
+    }
+    probeItem("settings:auto_burn");
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("开启后，当检测到新设备连接时将自动进行烧录");
+}
+
+void drawPrefixSettings(MainWindowState& state) {
+    if (!state.prefixBufferInitialised) {
+        const PrefixStart start = startPrefixBuffer(AppConfig::getBluetoothPrefix());
+        if (start.mustSave) {
+            AppConfig::setBluetoothPrefix(start.text);
+            saveConfig();
+        }
+        setBuffer(state.prefixBuffer, start.text);
+        state.prefixBufferInitialised = true;
+    }
+
+    ImGui::TextUnformatted("蓝牙前缀:");
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(200.0f);
+    if (std::strlen(state.prefixBuffer) > kPrefixMaxBytes)
+        state.prefixBuffer[kPrefixMaxBytes] = '\0';
+    const bool entered = inputTextWithMenu(
+        "##bluetoothPrefix", state.prefixBuffer, kPrefixFieldSize,
+        ImGuiInputTextFlags_CallbackCharFilter | ImGuiInputTextFlags_EnterReturnsTrue,
+        prefixCharacterFilter, state.prefixBuffer);
+    ImGui::SameLine();
+    ImGui::TextColored(kHintColor, "(限8位英文数字下划线)");
+    probeText("settings:prefix", state.prefixBuffer);
+    if (std::strlen(state.prefixBuffer) > kPrefixMaxBytes) {
+        state.prefixBuffer[kPrefixMaxBytes] = '\0';
+        applyPrefix(state.prefixBuffer);
+    } else if (entered) {
+        applyPrefix(state.prefixBuffer);
+    }
+
+    ImGui::SameLine();
+    if (ImGui::Button("确认设置", ImVec2(120.0f, 0.0f))) {
+        AppConfig::setBluetoothPrefix(cutPrefix(state.prefixBuffer));
+        saveConfig();
+        setStatus("设置已保存");
+    }
+    probeItem("settings:confirm");
+}
+
+void drawRecordRow(const BurnRecord& record, int index) {
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    ImGui::Text("%s", record.timestamp.c_str());
+    ImGui::TableNextColumn();
+    ImGui::Text("%s", record.port.c_str());
+    ImGui::TableNextColumn();
+    ImGui::Text("%s", record.mac.c_str());
+    const std::string row = "history:" + std::to_string(index);
+    probeText(row + ":mac", record.mac);
+    if (isUsableMac(record.mac)) {
+        ImGui::SameLine();
+        ImGui::PushID(("copy_log_mac_" + record.timestamp + record.mac).c_str());
+        if (ImGui::SmallButton("复制")) {
+            ImGui::SetClipboardText(record.mac.c_str());
+            setStatus("已复制MAC地址: " + record.mac);
+        }
+        probeItem(row + ":copy");
+        if (ImGui::IsItemHovered())
+            ImGui::SetTooltip("复制MAC地址到剪贴板");
+        ImGui::PopID();
+    }
+    ImGui::TableNextColumn();
+    ImGui::Text("%s", record.chipType.c_str());
+    ImGui::TableNextColumn();
+    if (record.success)
+        ImGui::TextColored(kSuccessColor, "%s", "成功");
+    else
+        ImGui::TextColored(kFailureColor, "%s", "失败");
+    probeText(row + ":status", record.success ? "成功" : "失败");
+    ImGui::TableNextColumn();
+    ImGui::Text("%s", record.message.c_str());
+    probeText(row + ":message", record.message);
+}
+
+void drawHistory() {
+    const bool visible = ImGui::BeginChild("RecordsScrollingRegion", ImVec2(0.0f, 200.0f), true,
+                                           ImGuiWindowFlags_HorizontalScrollbar);
+    if (visible) {
+        const ImGuiTableFlags flags = ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersInnerH |
+                                      ImGuiTableFlags_BordersOuterH | ImGuiTableFlags_BordersInnerV |
+                                      ImGuiTableFlags_BordersOuterV | ImGuiTableFlags_ScrollY;
+        if (ImGui::BeginTable("burn_records_table", 6, flags, ImVec2(0.0f, 0.0f), 0.0f)) {
+            ImGui::TableSetupColumn("时间", ImGuiTableColumnFlags_WidthFixed, 150.0f);
+            ImGui::TableSetupColumn("设备", ImGuiTableColumnFlags_WidthFixed, 80.0f);
+            ImGui::TableSetupColumn("MAC地址", ImGuiTableColumnFlags_WidthFixed, 150.0f);
+            ImGui::TableSetupColumn("芯片类型", ImGuiTableColumnFlags_WidthFixed, 100.0f);
+            ImGui::TableSetupColumn("状态", ImGuiTableColumnFlags_WidthFixed, 80.0f);
+            ImGui::TableSetupColumn("备注", ImGuiTableColumnFlags_WidthStretch);
+            ImGui::TableHeadersRow();
+            {
+                std::lock_guard<std::mutex> lock(AppConfig::recordsMutex);
+                int index = 0;
+                for (const BurnRecord& record : AppConfig::records)
+                    drawRecordRow(record, index++);
+            }
+            ImGui::EndTable();
+        }
+    }
+    ImGui::EndChild();
+    if (ImGui::Button("清空记录", ImVec2(120.0f, 30.0f)))
+        clearRecords();
+    probeItem("history:clear");
+}
+
 }  // namespace
+
+int prefixCharacterFilter(ImGuiInputTextCallbackData* data) {
+    const char* buffer = static_cast<const char*>(data->UserData);
+    const std::size_t held = buffer != nullptr ? std::strlen(buffer) : 0;
+    return acceptsPrefixCharacter(data->EventChar, held) ? 0 : 1;
+}
 
 void drawStatusLine() {
     const StatusSnapshot status = readStatus(steadyNowNs());
@@ -17,9 +180,11 @@ void drawStatusLine() {
         return;
     ImGui::Separator();
     ImGui::TextColored(kStatusColor, "状态: %s", status.text.c_str());
+    probeText("status", status.text);
 }
 
-void drawMainWindow() {
+void drawMainWindow(MainWindowState& state, const DeviceSnapshot& devices) {
+    probeBeginFrame();
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->WorkPos);
     ImGui::SetNextWindowSize(viewport->WorkSize);
@@ -28,6 +193,21 @@ void drawMainWindow() {
                                    ImGuiWindowFlags_NoCollapse;
     ImGui::Begin("Yolt烧录工具", nullptr, flags);
     ImGui::Separator();
+    drawHelp();
+    ImGui::TextUnformatted("ESP设备信息:");
+    ImGui::Separator();
+    drawDeviceSection(state.devicePanel, devices);
+    drawDeviceListNotice(state.notice);
+
+    ImGui::Separator();
+    ImGui::TextColored(kHeadingColor, "烧录设置:");
+    drawAutoBurn();
+    ImGui::Separator();
+    drawPrefixSettings(state);
+
+    ImGui::Separator();
+    ImGui::TextColored(kHeadingColor, "烧录记录:");
+    drawHistory();
 
     ImGui::Spacing();
     ImGui::Separator();
@@ -37,4 +217,13 @@ void drawMainWindow() {
         ImGui::Dummy(ImVec2(0.0f, free));
     drawStatusLine();
     ImGui::End();
+    probeEndFrame();
+}
+
+void drawMainWindow() {
+    static MainWindowState state;
+    DeviceSnapshot devices;
+    if (EspInfoCollector* collector = AppState::infoCollector.load())
+        devices = collector->getAllDevices();
+    drawMainWindow(state, devices);
 }
