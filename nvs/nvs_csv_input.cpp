@@ -1,6 +1,7 @@
 // Reading the generator's CSV input and feeding it to NvsPartitionGenerator.
 #include "nvs/nvs_csv_input.hpp"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -10,67 +11,80 @@
 
 namespace {
 
-using Record = std::vector<std::string>;
+std::size_t countLineBreaks(const std::string& text, std::size_t from, std::size_t to) {
+    std::size_t breaks = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        if (text[i] == '\n' || (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n')))
+            ++breaks;
+    }
+    return breaks;
+}
 
-struct RawRecord {
-    std::size_t line;
-    Record fields;
-};
+// Splits CSV text into records: RFC 4180 with the leniency of common readers (a quote inside an
+// unquoted field is kept, text after a closing quote joins the field).
+class RecordReader {
+public:
+    explicit RecordReader(const std::string& csv)
+        : text(csv), pos(csv.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0) {}
 
-// RFC 4180 with the leniency of common readers: a quote inside an unquoted field is kept, and
-// text after a closing quote joins the field.
-std::vector<RawRecord> splitRecords(const std::string& text) {
-    std::vector<RawRecord> records;
-    std::size_t pos = 0;
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        pos = 3;
-    std::size_t line = 1;
-    while (pos < text.size()) {
-        RawRecord record{line, {}};
-        std::string field;
-        bool quoted = false;
-        bool recordEnded = false;
-        while (!recordEnded) {
-            if (pos >= text.size()) {
-                if (quoted)
-                    throw NvsCsvError(record.line, "unterminated quoted field");
-                break;
-            }
-            const char c = text[pos++];
-            if (quoted) {
-                if (c == '"') {
-                    if (pos < text.size() && text[pos] == '"') {
-                        field.push_back('"');
-                        ++pos;
-                    } else {
-                        quoted = false;
-                    }
-                } else {
-                    if (c == '\n' || (c == '\r' && (pos >= text.size() || text[pos] != '\n')))
-                        ++line;
-                    field.push_back(c);
-                }
-            } else if (c == '"' && field.empty()) {
-                quoted = true;
-            } else if (c == ',') {
-                record.fields.push_back(std::move(field));
+    // The next record that is not a blank line; false at the end. `fields` is reused.
+    bool next(std::size_t& recordLine, std::vector<std::string>& fields) {
+        while (pos < text.size()) {
+            recordLine = line;
+            std::size_t count = 0;
+            for (bool more = true; more;) {
+                if (count == fields.size())
+                    fields.emplace_back();
+                std::string& field = fields[count++];
                 field.clear();
-            } else if (c == '\r' || c == '\n') {
-                if (c == '\r' && pos < text.size() && text[pos] == '\n')
-                    ++pos;
-                ++line;
-                recordEnded = true;
-            } else {
-                field.push_back(c);
+                more = readField(recordLine, field);
+            }
+            fields.resize(count);
+            if (!(count == 1 && fields[0].empty()))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    // Reads one field; true when another field of the same record follows.
+    bool readField(std::size_t recordLine, std::string& field) {
+        const std::size_t end = text.size();
+        if (pos < end && text[pos] == '"') {
+            ++pos;
+            for (;;) {
+                const std::size_t quote = text.find('"', pos);
+                if (quote == std::string::npos)
+                    throw NvsCsvError(recordLine, "unterminated quoted field");
+                line += countLineBreaks(text, pos, quote);
+                field.append(text, pos, quote - pos);
+                pos = quote + 1;
+                if (pos >= end || text[pos] != '"')
+                    break;
+                field.push_back('"');
+                ++pos;
             }
         }
-        record.fields.push_back(std::move(field));
-        const bool blank = record.fields.size() == 1 && record.fields[0].empty();
-        if (!blank)
-            records.push_back(std::move(record));
+        std::size_t stop = pos;
+        while (stop < end && text[stop] != ',' && text[stop] != '\n' && text[stop] != '\r')
+            ++stop;
+        field.append(text, pos, stop - pos);
+        pos = stop;
+        if (pos >= end)
+            return false;
+        const char separator = text[pos++];
+        if (separator == ',')
+            return true;
+        if (separator == '\r' && pos < end && text[pos] == '\n')
+            ++pos;
+        ++line;
+        return false;
     }
-    return records;
-}
+
+    const std::string& text;
+    std::size_t pos;
+    std::size_t line = 1;
+};
 
 std::string readValueFile(const std::string& name, std::size_t line) {
     // Names in the CSV are UTF-8 and relative to the working directory.
@@ -89,75 +103,84 @@ std::string readValueFile(const std::string& name, std::size_t line) {
 NvsCsvError::NvsCsvError(std::size_t line, const std::string& message)
     : std::runtime_error("Line " + std::to_string(line) + ": " + message), lineNumber(line) {}
 
-std::vector<NvsCsvRow> parseNvsCsv(const std::string& text) {
-    const std::vector<RawRecord> records = splitRecords(text);
-    if (records.empty())
+void readNvsCsv(const std::string& text, const std::function<void(const NvsCsvRow&)>& onRow) {
+    RecordReader reader(text);
+    std::vector<std::string> header;
+    std::size_t headerLine = 1;
+    if (!reader.next(headerLine, header))
         throw NvsCsvError(1, "missing header key,type,encoding,value");
 
-    // Columns are found by name, as the header gives them.
     const char* const names[] = {"key", "type", "encoding", "value"};
     std::array<std::size_t, 4> column{};
-    const Record& header = records.front().fields;
     for (std::size_t i = 0; i < 4; ++i) {
-        std::size_t found = header.size();
-        for (std::size_t k = 0; k < header.size(); ++k) {
-            if (header[k] == names[i]) {
-                found = k;
-                break;
-            }
+        const auto found = std::find(header.begin(), header.end(), names[i]);
+        if (found == header.end()) {
+            throw NvsCsvError(headerLine, std::string("header has no column `") + names[i] +
+                                              "` (expected key,type,encoding,value)");
         }
-        if (found == header.size()) {
-            throw NvsCsvError(records.front().line, std::string("header has no column `") +
-                                                        names[i] +
-                                                        "` (expected key,type,encoding,value)");
-        }
-        column[i] = found;
+        column[i] = static_cast<std::size_t>(found - header.begin());
     }
 
-    std::vector<NvsCsvRow> rows;
-    rows.reserve(records.size() - 1);
-    for (std::size_t r = 1; r < records.size(); ++r) {
-        const RawRecord& record = records[r];
+    std::vector<std::string> fields;
+    NvsCsvRow row;
+    while (reader.next(row.line, fields)) {
         // More fields than the header usually means an unquoted comma inside a value.
-        if (record.fields.size() > header.size()) {
-            throw NvsCsvError(record.line, "more fields than the header has (a value that holds "
-                                           "commas must be in double quotes)");
+        if (fields.size() > header.size()) {
+            throw NvsCsvError(row.line, "more fields than the header has (a value that holds "
+                                        "commas must be in double quotes)");
         }
-        const auto field = [&](std::size_t i) {
-            return column[i] < record.fields.size() ? record.fields[column[i]] : std::string();
-        };
-        NvsCsvRow row{record.line, field(0), field(1), field(2), field(3)};
+        std::string* const targets[] = {&row.key, &row.type, &row.encoding, &row.value};
+        for (std::size_t i = 0; i < 4; ++i) {
+            if (column[i] < fields.size())
+                targets[i]->swap(fields[column[i]]);
+            else
+                targets[i]->clear();
+        }
         if (row.type != "namespace" && row.type != "data" && row.type != "file") {
             throw NvsCsvError(row.line, "unknown type `" + row.type +
                                             "` (expected namespace, data or file)");
         }
         if (row.key.empty())
             throw NvsCsvError(row.line, "empty key");
-        rows.push_back(std::move(row));
+        onRow(row);
     }
+}
+
+std::vector<NvsCsvRow> parseNvsCsv(const std::string& text) {
+    std::vector<NvsCsvRow> rows;
+    readNvsCsv(text, [&rows](const NvsCsvRow& row) { rows.push_back(row); });
     return rows;
+}
+
+void writeNvsCsvRow(NvsPartitionGenerator& generator, const NvsCsvRow& row,
+                    bool& namespaceSelected) {
+    try {
+        if (row.type == "namespace") {
+            generator.writeNamespace(row.key);
+            namespaceSelected = true;
+            return;
+        }
+        // Entries of namespace index 0 would read as namespace definitions on the board.
+        if (!namespaceSelected)
+            throw NvsCsvError(row.line, "a namespace row must come before key `" + row.key + "`");
+        if (row.type == "file")
+            generator.writeEntry(row.key, readValueFile(row.value, row.line), row.encoding);
+        else
+            generator.writeEntry(row.key, row.value, row.encoding);
+    } catch (const NvsCsvError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw NvsCsvError(row.line, e.what());
+    }
 }
 
 void writeNvsCsvRows(NvsPartitionGenerator& generator, const std::vector<NvsCsvRow>& rows) {
     bool namespaceSelected = false;
-    for (const NvsCsvRow& row : rows) {
-        try {
-            if (row.type == "namespace") {
-                generator.writeNamespace(row.key);
-                namespaceSelected = true;
-                continue;
-            }
-            // Entries of namespace index 0 would read as namespace definitions on the board.
-            if (!namespaceSelected)
-                throw NvsCsvError(row.line, "a namespace row must come before key `" + row.key +
-                                                "`");
-            const std::string value =
-                row.type == "file" ? readValueFile(row.value, row.line) : row.value;
-            generator.writeEntry(row.key, value, row.encoding);
-        } catch (const NvsCsvError&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw NvsCsvError(row.line, e.what());
-        }
-    }
+    for (const NvsCsvRow& row : rows)
+        writeNvsCsvRow(generator, row, namespaceSelected);
+}
+
+void writeNvsCsv(NvsPartitionGenerator& generator, const std::string& text) {
+    bool namespaceSelected = false;
+    readNvsCsv(text, [&](const NvsCsvRow& row) { writeNvsCsvRow(generator, row, namespaceSelected); });
 }

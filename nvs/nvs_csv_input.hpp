@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,14 +28,25 @@ struct NvsCsvRow {
     std::string value;     // for "file": a path relative to the working directory
 };
 
-// Splits `text` (UTF-8, optional byte order mark, LF / CR LF / CR line ends) into rows. A
-// quoted field may hold commas, line breaks and "" for a quote. Blank lines are skipped.
-// Throws NvsCsvError for a missing header column, an unknown row type, a row with more fields
-// than the header, an empty key or an unterminated quote.
+// Reads `text` (UTF-8, optional byte order mark, LF / CR LF / CR line ends) and passes each row
+// to `onRow` as soon as it is read. A quoted field may hold commas, line breaks and "" for a
+// quote. Blank lines are skipped; columns are found by their header names. Throws NvsCsvError
+// at the first missing header column, unknown row type, row with more fields than the header,
+// empty key or unterminated quote (the rows before it have been passed on).
+void readNvsCsv(const std::string& text, const std::function<void(const NvsCsvRow&)>& onRow);
+
+// All rows of `text`, or NvsCsvError before any is returned.
 std::vector<NvsCsvRow> parseNvsCsv(const std::string& text);
 
-// Writes the rows in order: namespace rows select (first time: create) a namespace, data rows
-// carry their value, file rows the bytes of the file they name. Every error, the generator's
-// included, is rethrown as NvsCsvError "Line N: <message>". A data or file row needs a
-// namespace row before it.
+// Writes one row: a namespace row selects (first time: creates) a namespace, a data row
+// carries its value, a file row the bytes of the file it names. Every error, the generator's
+// included, is rethrown as NvsCsvError "Line N: <message>". `namespaceSelected` tracks whether
+// a namespace row came before: an entry needs one.
+void writeNvsCsvRow(NvsPartitionGenerator& generator, const NvsCsvRow& row,
+                    bool& namespaceSelected);
+
+// writeNvsCsvRow for each row in order.
 void writeNvsCsvRows(NvsPartitionGenerator& generator, const std::vector<NvsCsvRow>& rows);
+
+// Reads and writes row by row, without holding all rows.
+void writeNvsCsv(NvsPartitionGenerator& generator, const std::string& text);

@@ -93,6 +93,19 @@ inline std::uint32_t entryCrc(const std::uint8_t* entry) {
     return crc32(covered, sizeof covered);
 }
 
+// Writes a page header: state, sequence number, version, 0xFF reserved bytes and the CRC of
+// bytes 4..27.
+inline void writePageHeader(std::uint8_t* page, std::uint32_t sequenceNumber, std::uint8_t version,
+                            std::uint32_t state) {
+    for (std::size_t i = 0; i < kPageHeaderSize; ++i)
+        page[i] = 0xFF;
+    storeU32(page + kHeaderStateOffset, state);
+    storeU32(page + kHeaderSequenceOffset, sequenceNumber);
+    page[kHeaderVersionOffset] = version;
+    storeU32(page + kHeaderCrcOffset,
+             crc32(page + kHeaderSequenceOffset, kHeaderCrcOffset - kHeaderSequenceOffset));
+}
+
 // Number of data slots a variable-length value of `size` bytes occupies.
 inline constexpr std::size_t dataSlots(std::size_t size) {
     return (size + kEntrySize - 1) / kEntrySize;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +60,8 @@ constexpr PrimitiveType kPrimitiveTypes[] = {
 };
 
 const PrimitiveType* findPrimitiveType(const std::string& name) {
+    if (name.size() < 2 || name.size() > 3)
+        return nullptr;
     for (const auto& type : kPrimitiveTypes) {
         if (name == type.name)
             return &type;
@@ -78,15 +81,24 @@ void sealEntry(Entry& entry) {
     nvs::storeU32(entry.data() + nvs::kEntryCrcOffset, nvs::entryCrc(entry.data()));
 }
 
-// Reads a signed decimal number like std::stoll, with messages that name the value.
+// Reads a signed decimal number as std::stoll does (leading white space, an optional sign,
+// digits up to the first other character), with messages that name the value.
 std::int64_t parseInteger(const std::string& value, const std::string& encoding) {
-    try {
-        return std::stoll(value);
-    } catch (const std::out_of_range&) {
-        throw std::out_of_range("Value `" + value + "` is out of range for encoding " + encoding);
-    } catch (const std::invalid_argument&) {
+    const char* at = value.data();
+    const char* const end = at + value.size();
+    while (at < end && isBlank(*at))
+        ++at;
+    bool negative = false;
+    if (at < end && (*at == '+' || *at == '-'))
+        negative = *at++ == '-';
+    std::uint64_t magnitude = 0;
+    const auto [stop, error] = std::from_chars(at, end, magnitude);
+    if (stop == at || (at < end && !(*at >= '0' && *at <= '9')))
         throw std::invalid_argument("Invalid number `" + value + "` for encoding " + encoding);
-    }
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    if (error == std::errc::result_out_of_range || magnitude > limit)
+        throw std::out_of_range("Value `" + value + "` is out of range for encoding " + encoding);
+    return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
 // Chunks a version 2 blob of `size` bytes needs when it starts at slot `entryCount`: the first
@@ -212,16 +224,8 @@ NvsPage::NvsPage(std::uint32_t sequenceNumber, std::uint8_t pageVersion, bool re
     : version(pageVersion) {
     bitmap.fill(0xFF);
     buffer.fill(0xFF);
-    if (reserved)
-        return;
-    std::uint8_t* header = buffer.data();
-    nvs::storeU32(header + nvs::kHeaderStateOffset, nvs::kPageStateActive);
-    nvs::storeU32(header + nvs::kHeaderSequenceOffset, sequenceNumber);
-    header[nvs::kHeaderVersionOffset] = version;
-    const std::uint32_t crc =
-        nvs::crc32(header + nvs::kHeaderSequenceOffset,
-                   nvs::kHeaderCrcOffset - nvs::kHeaderSequenceOffset);
-    nvs::storeU32(header + nvs::kHeaderCrcOffset, crc);
+    if (!reserved)
+        nvs::writePageHeader(buffer.data(), sequenceNumber, version, nvs::kPageStateActive);
 }
 
 std::uint32_t NvsPage::state() const {
@@ -445,23 +449,53 @@ void NvsPartitionGenerator::writeEntry(const std::string& key, const std::string
     }
 }
 
+std::size_t NvsPartitionGenerator::pageCount() const {
+    return pages.size() + emptyPageCount + (reservedPageAdded ? 1 : 0);
+}
+
 bool NvsPartitionGenerator::save() const {
     // The path is UTF-8 inside the program, whatever the system's narrow code page.
     const std::filesystem::path path(std::u8string(outputPath.begin(), outputPath.end()));
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out)
         return false;
-    for (const auto& page : pages)
-        out.write(reinterpret_cast<const char*>(page->buffer.data()),
-                  static_cast<std::streamsize>(page->buffer.size()));
+    // Pages go out in batches: a system call per page costs more than building a large image.
+    constexpr std::size_t kPagesPerWrite = 16;
+    const std::size_t total = pageCount();
+    std::vector<char> batch(std::min(total, kPagesPerWrite) * nvs::kPageSize);
+    std::size_t filled = 0;
+    for (std::size_t i = 0; i < total; ++i) {
+        auto* page = reinterpret_cast<std::uint8_t*>(batch.data() + filled * nvs::kPageSize);
+        if (i < pages.size()) {
+            std::memcpy(page, pages[i]->buffer.data(), nvs::kPageSize);
+        } else {
+            std::memset(page, 0xFF, nvs::kPageSize);
+            const std::size_t empty = i - pages.size();
+            if (empty < emptyPageCount) {
+                nvs::writePageHeader(page, firstEmptySequence + static_cast<std::uint32_t>(empty),
+                                     version, nvs::kPageStateFull);
+            }
+        }
+        if (++filled == kPagesPerWrite || i + 1 == total) {
+            out.write(batch.data(), static_cast<std::streamsize>(filled * nvs::kPageSize));
+            filled = 0;
+        }
+    }
     out.close();
     return !out.fail();
 }
 
 void NvsPartitionGenerator::completeImage() {
-    while (remainingBudget >= nvs::kPageSize)
-        openPage(false);
-    openPage(true);
+    // The same as opening every remaining normal page and then the reserved page: each opening
+    // marks the page before it full, so all of them end up full.
+    if (!pages.empty() && currentPage().state() == nvs::kPageStateActive)
+        currentPage().setState(nvs::kPageStateFull);
+    const std::uint64_t emptyPages = remainingBudget / nvs::kPageSize;
+    firstEmptySequence = pageCounter + 1;
+    emptyPageCount = static_cast<std::uint32_t>(emptyPages);
+    pageCounter += emptyPageCount + 1;  // the reserved page takes a number too
+    remainingBudget -= emptyPages * nvs::kPageSize;
+    reservedPageAdded = true;
 }
 
 bool NvsPartitionGenerator::finish() {

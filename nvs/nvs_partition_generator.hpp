@@ -111,6 +111,10 @@ public:
     // writes are a programming error.
     bool finish();
 
+    // Pages of the image so far: the stored pages, then, once the image is completed, the empty
+    // pages and the reserved page.
+    std::size_t pageCount() const;
+
     // Opens the next page, marking the current one full. A normal page takes 4096 bytes of the
     // budget and throws InsufficientSizeError when none is left; a reserved page is free.
     NvsPage& openPage(bool reserved);
@@ -127,7 +131,12 @@ private:
     std::uint64_t remainingBudget;          // bytes of normal pages that may still be opened
     std::uint8_t version;                   // the same for every page
     std::uint32_t pageCounter = 0xFFFFFFFF; // sequence number of the last page; the first gets 0
-    std::vector<std::unique_ptr<NvsPage>> pages;
+    std::vector<std::unique_ptr<NvsPage>> pages;  // every page that can still receive entries
+    // The pages that complete the image hold nothing but a header (or nothing at all), so they
+    // are counted rather than stored: a large partition then costs no memory for them.
+    std::uint32_t emptyPageCount = 0;       // full pages with a header after `pages`
+    std::uint32_t firstEmptySequence = 0;   // sequence number of the first of them
+    bool reservedPageAdded = false;         // the blank page at the end
     std::map<std::string, std::uint8_t> namespaces;
     std::uint8_t namespaceCounter = 0;      // last index handed out
     std::uint8_t currentNamespace = 0;      // selected by the last writeNamespace

@@ -1,10 +1,9 @@
 // korvel-nvs: builds an NVS partition image from the CSV input of ESP-IDF's generator.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -40,11 +39,29 @@ std::filesystem::path utf8Path(const std::string& utf8) {
 }
 
 // A name beside the output that no other run picks, so the output appears only when complete.
+// The clock and a stack address (placed at random per process) keep concurrent runs apart.
 std::string temporaryPathFor(const std::string& output) {
-    std::random_device random;
+    int marker = 0;
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::high_resolution_clock::now().time_since_epoch().count());
+    const auto mixed = now ^ (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&marker)) << 20);
     char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".tmp-%08x%08x", random(), random());
+    std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(mixed));
     return output + suffix;
+}
+
+// The whole file in one read; false when it can't be read.
+bool readWholeFile(const std::string& path, std::string& text) {
+    std::ifstream in(utf8Path(path), std::ios::binary | std::ios::ate);
+    if (!in)
+        return false;
+    const std::streamoff size = in.tellg();
+    if (size < 0)
+        return false;
+    text.resize(static_cast<std::size_t>(size));
+    in.seekg(0);
+    in.read(text.data(), size);
+    return static_cast<std::streamoff>(in.gcount()) == size;
 }
 
 struct Arguments {
@@ -101,20 +118,14 @@ bool parseArguments(const std::vector<std::string>& args, Arguments& parsed, std
 
 int generate(const Arguments& args) {
     std::uint64_t budget = 0;
-    std::vector<NvsCsvRow> rows;
+    std::string text;
     try {
         budget = parsePartitionSize(args.size);
-        std::ifstream in(utf8Path(args.input), std::ios::binary);
-        if (!in)
-            return fail("cannot read input file `" + args.input + "`");
-        const std::string text((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
-        if (in.bad())
-            return fail("cannot read input file `" + args.input + "`");
-        rows = parseNvsCsv(text);
     } catch (const std::exception& e) {
         return fail(e.what());
     }
+    if (!readWholeFile(args.input, text))
+        return fail("cannot read input file `" + args.input + "`");
 
     const std::string temporary = temporaryPathFor(args.output);
     std::string error;
@@ -122,13 +133,12 @@ int generate(const Arguments& args) {
         // The generator writes its file also when it is destroyed after an error; that file is
         // the temporary one, removed below.
         NvsPartitionGenerator generator(temporary, budget, args.version);
-        writeNvsCsvRows(generator, rows);
+        writeNvsCsv(generator, text);
         if (!generator.finish())
             error = "cannot write output file `" + args.output + "`";
     } catch (const std::exception& e) {
         error = e.what();
     }
-    std::error_code ignored;
     if (error.empty()) {
         std::error_code renameError;
         std::filesystem::rename(utf8Path(temporary), utf8Path(args.output), renameError);
@@ -136,6 +146,7 @@ int generate(const Arguments& args) {
             error = "cannot write output file `" + args.output + "`: " + renameError.message();
     }
     if (!error.empty()) {
+        std::error_code ignored;
         std::filesystem::remove(utf8Path(temporary), ignored);
         return fail(error);
     }

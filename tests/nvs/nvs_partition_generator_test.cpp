@@ -74,10 +74,9 @@ TEST_P(GoldenImage, LibraryWritesTheReferenceBytes) {
     {
         // `file` rows name files relative to the working directory.
         testing_support::ScopedCurrentDir cwd(nvs_test::dataDir());
-        const auto rows = parseNvsCsv(readBytes(nvs_test::dataDir() / (c.name + ".csv")));
         NvsPartitionGenerator generator(pathText(dir / "out.bin"), parsePartitionSize(c.size),
                                         c.version == 1 ? nvs::kVersion1 : nvs::kVersion2);
-        writeNvsCsvRows(generator, rows);
+        writeNvsCsv(generator, readBytes(nvs_test::dataDir() / (c.name + ".csv")));
         ASSERT_TRUE(generator.finish());
     }
     EXPECT_TRUE(nvs_test::sameImage(readBytes(nvs_test::dataDir() / (c.name + ".bin")),
@@ -178,6 +177,7 @@ TEST_F(Generator, FinishedImageHasFullNumberedPagesAndABlankLastPage) {
             NvsPartitionGenerator generator(path, parsePartitionSize(c.size));
             ASSERT_TRUE(generator.finish());
             EXPECT_EQ(generator.getRemainingBudget(), 0u);
+            EXPECT_EQ(generator.pageCount(), c.pages);
         }
         const std::string image = readBytes(path);
         ASSERT_EQ(image.size(), c.pages * 4096);
