@@ -2,6 +2,7 @@
 #include "app/widget_probe.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -88,7 +89,8 @@ void probeEndFrame() {
 
 void probeItem(const std::string& name) {
     Probe& p = probe();
-    if (!p.enabled || !ImGui::IsItemVisible())
+    // A popup's first frame only measures it, hidden and not yet in its place.
+    if (!p.enabled || !ImGui::IsItemVisible() || ImGui::GetCurrentWindowRead()->Hidden)
         return;
     const ImVec2 min = ImGui::GetItemRectMin();
     const ImVec2 max = ImGui::GetItemRectMax();

@@ -32,6 +32,7 @@ struct Field {
 void pick(HeadlessGui& gui, Field& field, const std::string& item) {
     const auto draw = [&] { field.draw(); };
     gui.frame(draw);
+    gui.frame(draw);  // a new window is measured, hidden, in its first frame
     ASSERT_TRUE(gui.click("field:##field", draw, 1));
     ASSERT_TRUE(probedRect(item).has_value()) << "menu not open";
     field.changed = false;
@@ -90,6 +91,7 @@ TEST(TextFieldMenu, MenuActsOnlyOnTheFieldThatOpenedIt) {
         inputTextWithMenu("##other", other, sizeof other);
         ImGui::End();
     };
+    gui.frame(draw);
     gui.frame(draw);
     ASSERT_TRUE(gui.click("field:##field", draw, 1));
     ASSERT_TRUE(gui.click("menu:clear", draw));
