@@ -12,6 +12,12 @@
 #include "app/startup.hpp"
 #include "app/update_prompt.hpp"
 #include "config/app_config.hpp"
+#include "devices/device_wiring.hpp"
+#include "devices/esp_info_collector.hpp"
+#include "devices/usb_detector.hpp"
+#include "flash/esp_flasher.hpp"
+#include "net/version_check.hpp"
+#include "platform/text_encoding.hpp"
 
 namespace {
 
@@ -23,7 +29,7 @@ constexpr double kFrameWaitSeconds = 1.0 / 30.0;
 
 void onWindowClose(GLFWwindow*) {
     // Stop hot-plug detection right away; the close itself goes ahead.
-    // The detector's stop() is added with the detector.
+    stopDetectorOnClose();
 }
 
 void onKey(GLFWwindow*, int key, int, int action, int mods) {
@@ -88,20 +94,46 @@ void renderFrame(GLFWwindow* window) {
     glfwSwapBuffers(window);
 }
 
+UsbDetectorOptions detectorOptions(const RunOptions& options) {
+    UsbDetectorOptions detector;
+    if (options.listPorts) {
+        // An injected port list changes without system notifications: read it periodically.
+        detector.lister = [list = options.listPorts](const std::atomic<bool>&) { return list(); };
+        detector.periodicRescan = true;
+    }
+    return detector;
+}
+
 }  // namespace
 
 int runKorvel(const RunOptions& options) {
-    (void)options;  // used by the detector once it is wired
     prepareTempDir();
-    prepareToolsDir();
 
-    if (!glfwInit())
+    // The components live here; declared in construction order, destroyed in reverse
+    // (flasher, collector, detector). The collector's destruction waits for its queries.
+    UsbDetector detector(detectorOptions(options));
+    startDeviceDetection(detector);
+    EspInfoCollector collector;
+    attachInfoCollector(collector);
+    EspFlasher flasher;
+    attachFlasher(flasher);
+
+    const StartupPaths paths = prepareToolsDir();
+    setCollectorToolsDir(collector, pathToUtf8(paths.toolsDir));
+
+    runStartupVersionCheck();
+    startFirmwareDownloadThread();
+
+    if (!glfwInit()) {
+        stopDevices();
         return -1;
+    }
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     GLFWwindow* window = glfwCreateWindow(kWindowWidth, kWindowHeight, "Korvel", nullptr, nullptr);
     if (window == nullptr) {
         glfwTerminate();
+        stopDevices();
         return -1;
     }
     glfwMakeContextCurrent(window);
@@ -123,6 +155,7 @@ int runKorvel(const RunOptions& options) {
         renderFrame(window);
     }
 
+    stopDevices();  // clears the component pointers, then stops the detector
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();
