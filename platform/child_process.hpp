@@ -58,10 +58,11 @@ public:
     // Closes the parent's read end (the child then sees a broken pipe if it writes on).
     void closeOutput();
 
-    // Waits at most `timeout` for the child; true when it has exited.
+    // Waits at most `timeout` for the child; true when it has exited (or none was started).
     bool waitFor(std::chrono::milliseconds timeout);
 
-    // Waits without a limit and returns the exit code (POSIX: 128 + signal for a killed child).
+    // Waits without a limit and returns the exit code (POSIX: 128 + signal for a killed child;
+    // 255 when the system lost the child's status, never 0).
     std::uint32_t wait();
 
     bool running() const;  // started and not yet waited for

@@ -1,0 +1,24 @@
+// The few operating-system calls of fake-esptool, defined in fake_esptool_posix.cpp and
+// fake_esptool_win32.cpp.
+#pragma once
+
+#include <filesystem>
+
+// Path of the running executable (not of a link to it).
+std::filesystem::path ownExecutablePath();
+
+// Standard output and standard error pass bytes unchanged (no LF to CR LF translation).
+void useBinaryStreams();
+
+// Holds an exclusive lock on `path` (created when missing) until destroyed or the process ends,
+// so parallel invocations record themselves one after the other.
+class FolderLock {
+public:
+    explicit FolderLock(const std::filesystem::path& path);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    long long handle = -1;  // fd on POSIX, HANDLE on Win32
+};
