@@ -9,9 +9,15 @@ function(korvel_add_tests)
     add_executable(${ARG_NAME} ${ARG_SOURCES})
     target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBRARIES} korvel::gmock korvel::gtest)
     target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+    # Under wine a build path is reached through drive Z:, whatever drive the test's working
+    # directory is on.
+    set(drive "")
+    if(WIN32 AND CMAKE_CROSSCOMPILING)
+        set(drive "Z:")
+    endif()
     target_compile_definitions(${ARG_NAME} PRIVATE
-        KORVEL_TESTDATA_DIR="${KORVEL_TESTDATA_DIR}"
-        KORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+        KORVEL_TESTDATA_DIR="${drive}${KORVEL_TESTDATA_DIR}"
+        KORVEL_SOURCE_DIR="${drive}${PROJECT_SOURCE_DIR}")
     if(WIN32)
         # Console subsystem so wine shows gtest's output.
         target_link_options(${ARG_NAME} PRIVATE -mconsole)
