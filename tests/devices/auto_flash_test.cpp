@@ -303,7 +303,7 @@ TEST_F(AutoFlashTest, BusyFlasherSkipsAndKeepsARefreshedEntry) {
     runAutoFlash(port, timings, hooks);
     EXPECT_TRUE(containsInOrder(status.messages(), {"设备 " + port + " (" + kMac + ") 超过重烧时间限制，可以重新烧录",
                                                     "另一个烧录过程正在进行中，跳过当前自动烧录"}));
-    EXPECT_EQ(status.messages().back(), "另一个烧录过程正在进行中，跳过当前自动烧录");
+    EXPECT_FALSE(status.contains("尝试生成NVS分区..."));  // the other job's own messages may follow
     EXPECT_EQ(recentBurn(kMac), kT0);  // refreshed: skipped for another 60 s
     release("release-write");
     ASSERT_TRUE(waitForCompletions(1));

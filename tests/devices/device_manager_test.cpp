@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/app_state.hpp"
 #include "config/app_config.hpp"
 #include "devices/detached_thread.hpp"
@@ -159,8 +161,13 @@ TEST(DeviceManagerReport, MessagesAndBookkeepingForEachKindOfChange) {
         }
         EXPECT_EQ(Bench::tracked(), c.tracked);
         EXPECT_EQ(bench.entries(), c.entries);
+        // One workflow thread per port; the threads themselves may run in any order.
         ASSERT_TRUE(waitUntil([&] { return bench.startedWorkflows().size() >= c.workflows.size(); }));
-        EXPECT_EQ(bench.startedWorkflows(), c.workflows);
+        auto started = bench.startedWorkflows();
+        auto expectedWorkflows = c.workflows;
+        std::sort(started.begin(), started.end());
+        std::sort(expectedWorkflows.begin(), expectedWorkflows.end());
+        EXPECT_EQ(started, expectedWorkflows);
     }
 }
 
