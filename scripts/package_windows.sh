@@ -71,4 +71,4 @@ TEXT
 
 (cd "$out" && zip -q -r -X "$zipfile" Korvel)
 echo "Package: $zipfile"
-unzip -l "$zipfile"
+python3 -m zipfile -l "$zipfile"
