@@ -7,8 +7,14 @@
 #include "app/app_state.hpp"
 #include "config/app_config.hpp"
 #include "devices/device_manager.hpp"
+#include "flash/esp_flasher.hpp"
+#include "platform/system_names.hpp"
 #include "tests/app/headless_gui.hpp"
+#include "tests/support/fake_esptool_support.hpp"
 #include "tests/support/test_support.hpp"
+
+#include <chrono>
+#include <thread>
 
 using namespace testing_support;
 
@@ -246,4 +252,37 @@ TEST_F(MainWindowFrames, StatusLineShowsForFiveSeconds) {
     }
     gui.frame(draw());
     EXPECT_FALSE(probedText("status").has_value());
+}
+
+TEST_F(MainWindowFrames, AJobStartedElsewhereTakesOverFromTheDialog) {
+    const std::filesystem::path tools = dir / "tools";
+    installFakeEsptool(tools, "wait-file go 20000\nexit 0\n");
+    writeFile(dir / "image.bin", std::string(64, '\xff'));
+    EspFlasher flasher;
+    flasher.setToolsDirectory(utf8(tools));
+    struct Publish {
+        explicit Publish(EspFlasher* f) { AppState::flasher = f; }
+        ~Publish() { AppState::flasher = nullptr; }
+    } publish(&flasher);
+
+    gui.frame(draw());
+    ASSERT_TRUE(gui.click("device:COM5:flash", draw()));
+    gui.frame(draw());
+    gui.frame(draw());
+    ASSERT_EQ(probedText("dialog:port").value_or(""), "COM5");
+
+    // The automatic workflow starts a job while the operator looks at the dialog.
+    const std::string port = isValidPortName("COM9") ? "COM9" : "/dev/ttyUSB9";
+    flasher.startFlash(port, utf8(dir / "image.bin"), "esp32", "0x9000");
+    for (int i = 0; i < 3; ++i)
+        gui.frame(draw());
+    EXPECT_FALSE(state.devicePanel.flashDialogOpen);
+    EXPECT_FALSE(probedText("dialog:port").has_value());
+    EXPECT_TRUE(probedText("progress:stage").has_value()) << "the progress popup must show";
+
+    writeFile(tools / "go", "go");
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (flasher.isBurning() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(flasher.isBurning());
 }
