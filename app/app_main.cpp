@@ -7,6 +7,7 @@
 #include <imgui_impl_opengl3.h>
 
 #include "app/app_state.hpp"
+#include "app/frame_fingerprint.hpp"
 #include "app/gui_style.hpp"
 #include "app/main_window.hpp"
 #include "app/startup.hpp"
@@ -82,8 +83,23 @@ void initGui(GLFWwindow* window) {
     // The GUI library's own settings file (imgui.ini in the working directory) stays enabled.
 }
 
+// Software OpenGL (Xvfb, VMs, remote desktops) spends far more on drawing the same picture again
+// than the GUI spends on building it, so an unchanged frame is not rendered again unless the
+// system asks for a repaint.
+std::uint64_t lastFrameFingerprint = 0;
+bool repaintRequested = true;
+
+void onWindowRefresh(GLFWwindow*) {
+    repaintRequested = true;
+}
+
 void renderFrame(GLFWwindow* window) {
     ImGui::Render();
+    const std::uint64_t fingerprint = drawDataFingerprint(*ImGui::GetDrawData());
+    if (fingerprint == lastFrameFingerprint && !repaintRequested)
+        return;
+    lastFrameFingerprint = fingerprint;
+    repaintRequested = false;
     int width = 0;
     int height = 0;
     glfwGetFramebufferSize(window, &width, &height);
@@ -139,6 +155,7 @@ int runKorvel(const RunOptions& options) {
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
     glfwSetWindowCloseCallback(window, onWindowClose);
+    glfwSetWindowRefreshCallback(window, onWindowRefresh);
 
     initGui(window);
     loadConfig();

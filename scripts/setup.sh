@@ -16,7 +16,7 @@ PACKAGES=(
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
     mingw-w64-tools libz-mingw-w64-dev wine64
     xvfb xauth xdotool x11-utils xclip imagemagick fonts-wqy-microhei
-    dpkg-dev python3
+    dpkg-dev python3 zip hyperfine
 )
 
 missing=()

@@ -68,11 +68,13 @@ for suite in "${suites[@]}"; do
                 # One wine prefix per run; creating it takes 10-15 s. The null graphics driver lets
                 # tests create hidden windows without an X server.
                 export WINEPREFIX="$root/build/wineprefix" WINEDEBUG=-all
+                # The driver must be set before the first program runs: a desktop process started
+                # with the X11 driver and no display makes every window creation fail.
                 if [ ! -f "$WINEPREFIX/system.reg" ]; then
                     /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
-                    /usr/lib/wine/wineserver -w || true
                 fi
                 /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
+                /usr/lib/wine/wineserver -w || true
                 run_ctest windows build/windows -E '^e2e'
                 /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
             fi

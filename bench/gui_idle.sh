@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Measures the window's idle cost under Xvfb: time from start until the window is mapped, CPU
+# share of one core over an idle period, and resident memory (full Chinese glyph ranges loaded).
+#   bench/gui_idle.sh [path/to/korvel] [idle seconds, default 10]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+app=$(realpath "${1:-build/linux/app/korvel}")
+idle=${2:-10}
+work=$(mktemp -d)
+display=":$((200 + RANDOM % 100))"
+Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+trap 'kill $xvfb 2>/dev/null; rm -rf "$work"' EXIT
+export DISPLAY=$display
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+
+cd "$work"
+start=$(date +%s%N)
+"$app" >/dev/null 2>&1 &
+pid=$!
+until xdotool search --onlyvisible --name '^Korvel$' >/dev/null 2>&1; do sleep 0.02; done
+mapped=$(date +%s%N)
+sleep 2  # let start-up work (version check, first frames) settle
+ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+hz=$(getconf CLK_TCK)
+before=$(ticks)
+sleep "$idle"
+after=$(ticks)
+rss=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
+window=$(xdotool search --name '^Korvel$' | head -n 1)
+python3 "$OLDPWD/scripts/x11_close_window.py" "$window"
+wait "$pid" || true
+
+echo "start to window shown: $(( (mapped - start) / 1000000 )) ms"
+awk -v t=$((after - before)) -v hz="$hz" -v s="$idle" 'BEGIN { printf "idle CPU: %.1f %% of one core\n", 100 * t / hz / s }'
+echo "resident memory: $((rss / 1024)) MB"
