@@ -9,27 +9,38 @@
 
 namespace {
 
-// A leaf lock: nothing else is taken while it is held.
-std::mutex groupMutex;
-std::condition_variable groupChanged;
-int runningThreads = 0;
-bool stopping = false;
+// Never destroyed: a detached thread may still signal while the process runs its static
+// destructors (tests exit without a shutdown).
+struct Group {
+    std::mutex mutex;  // a leaf lock: nothing else is taken while it is held
+    std::condition_variable changed;
+    int runningThreads = 0;
+    bool stopping = false;
+};
+
+Group& group() {
+    static Group* const instance = new Group;
+    return *instance;
+}
+
 std::atomic<bool> failStarts{false};
 
 void threadEnded() {
-    std::lock_guard<std::mutex> lock(groupMutex);
-    --runningThreads;
-    groupChanged.notify_all();  // under the lock: the waiter may return right after
+    Group& g = group();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    --g.runningThreads;
+    g.changed.notify_all();  // under the lock: the waiter may return right after
 }
 
 }  // namespace
 
 bool startDetachedThread(std::function<void()> body) {
     {
-        std::lock_guard<std::mutex> lock(groupMutex);
-        if (stopping)
+        Group& g = group();
+        std::lock_guard<std::mutex> lock(g.mutex);
+        if (g.stopping)
             return false;
-        ++runningThreads;
+        ++g.runningThreads;
     }
     try {
         if (failStarts.load())
@@ -50,20 +61,23 @@ bool startDetachedThread(std::function<void()> body) {
 }
 
 bool pauseUnlessStopping(std::chrono::nanoseconds pause) {
-    std::unique_lock<std::mutex> lock(groupMutex);
-    return !groupChanged.wait_for(lock, pause, [] { return stopping; });
+    Group& g = group();
+    std::unique_lock<std::mutex> lock(g.mutex);
+    return !g.changed.wait_for(lock, pause, [&g] { return g.stopping; });
 }
 
 void stopDetachedThreads() {
-    std::unique_lock<std::mutex> lock(groupMutex);
-    stopping = true;
-    groupChanged.notify_all();
-    groupChanged.wait(lock, [] { return runningThreads == 0; });
+    Group& g = group();
+    std::unique_lock<std::mutex> lock(g.mutex);
+    g.stopping = true;
+    g.changed.notify_all();
+    g.changed.wait(lock, [&g] { return g.runningThreads == 0; });
 }
 
 void allowDetachedThreads() {
-    std::lock_guard<std::mutex> lock(groupMutex);
-    stopping = false;
+    Group& g = group();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.stopping = false;
 }
 
 void setThreadStartFailureForTesting(bool fail) {

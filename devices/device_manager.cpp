@@ -67,6 +67,19 @@ void cleanUpLocked(EspInfoCollector& collector, const std::vector<std::string>& 
         DeviceManager::trackedPorts.erase(port);
 }
 
+// Tracks `port` and asks the collector for its facts, unless a flash job holds the port.
+// trackedPortsMutex held. True when the query was started.
+bool startQueryLocked(EspInfoCollector& collector, const std::string& port) {
+    if (isHeldByFlashJob(port)) {
+        setStatus("端口 " + port + " 正在烧录中，跳过设备信息采集");
+        return false;
+    }
+    DeviceManager::trackedPorts.insert(port);
+    collector.collect(port);
+    setStatus("开始采集端口 " + port + " 的ESP信息");
+    return true;
+}
+
 }  // namespace
 
 void DeviceManager::onPortsChanged(const std::vector<std::string>& ports) {
@@ -113,13 +126,8 @@ void DeviceManager::onPortsChanged(const std::vector<std::string>& ports) {
     setStatus(std::string("自动烧录状态: 开关=") + (AppConfig::autoBurn.load() ? "开启" : "关闭"));
     std::lock_guard<std::mutex> lock(trackedPortsMutex);
     for (const std::string& port : added) {
-        if (isHeldByFlashJob(port)) {
-            setStatus("端口 " + port + " 正在烧录中，跳过设备信息采集");
+        if (!startQueryLocked(*collector, port))
             continue;
-        }
-        trackedPorts.insert(port);
-        collector->collect(port);
-        setStatus("开始采集端口 " + port + " 的ESP信息");
         if (AppConfig::autoBurn.load()) {
             setStatus("尝试为端口 " + port + " 启动自动烧录...");
             startAutoFlashThread(port);
@@ -182,13 +190,7 @@ void DeviceManager::collectKnownPorts() {
     for (const std::string& port : ports) {
         if (trackedPorts.count(port) != 0)
             continue;  // a report since start-up has handled it already
-        if (isHeldByFlashJob(port)) {
-            setStatus("端口 " + port + " 正在烧录中，跳过设备信息采集");
-            continue;
-        }
-        trackedPorts.insert(port);
-        collector->collect(port);
-        setStatus("开始采集端口 " + port + " 的ESP信息");
+        startQueryLocked(*collector, port);
     }
 }
 

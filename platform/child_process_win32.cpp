@@ -135,35 +135,6 @@ std::wstring buildEnvironmentBlock(const ChildEnvironment& environment) {
 
 }  // namespace
 
-ChildProcess::~ChildProcess() {
-    release();
-}
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : output(other.output), process(other.process), thread(other.thread), exited(other.exited),
-      exitCode(other.exitCode) {
-    other.output = -1;
-    other.process = -1;
-    other.thread = -1;
-    other.exited = false;
-}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        release();
-        output = other.output;
-        process = other.process;
-        thread = other.thread;
-        exited = other.exited;
-        exitCode = other.exitCode;
-        other.output = -1;
-        other.process = -1;
-        other.thread = -1;
-        other.exited = false;
-    }
-    return *this;
-}
-
 void ChildProcess::release() {
     closeStored(output);
     closeStored(process);
