@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ struct GoldenCase {
     int version = 2;   // 1 or 2
     std::string what;
 };
+
+// Test listings show the case's name instead of the struct's bytes.
+inline void PrintTo(const GoldenCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 inline std::filesystem::path dataDir() {
     // KORVEL_NVS_DATA_DIR is tests/data/nvs, with the drive wine reaches build paths through.
