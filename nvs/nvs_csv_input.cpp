@@ -3,11 +3,12 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <string_view>
 
+#include "nvs/binary_file.hpp"
 #include "nvs/nvs_partition_generator.hpp"
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -65,11 +66,14 @@ private:
                 ++pos;
             }
         }
-        std::size_t stop = pos;
-        while (stop < end && text[stop] != ',' && text[stop] != '\n' && text[stop] != '\r')
+        // The field up to its separator (after a closing quote: text that joins it).
+        const char* const begin = text.data() + pos;
+        const char* const last = text.data() + end;
+        const char* stop = begin;
+        while (stop != last && *stop != ',' && *stop != '\n' && *stop != '\r')
             ++stop;
-        field.append(text, pos, stop - pos);
-        pos = stop;
+        field.append(begin, stop);
+        pos += static_cast<std::size_t>(stop - begin);
         if (pos >= end)
             return false;
         const char separator = text[pos++];
@@ -88,12 +92,8 @@ private:
 
 std::string readValueFile(const std::string& name, std::size_t line) {
     // Names in the CSV are UTF-8 and relative to the working directory.
-    const std::filesystem::path path(std::u8string(name.begin(), name.end()));
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw NvsCsvError(line, "cannot read file `" + name + "`");
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
+    std::string bytes;
+    if (!readBinaryFile(name, bytes))
         throw NvsCsvError(line, "cannot read file `" + name + "`");
     return bytes;
 }
@@ -136,7 +136,7 @@ void readNvsCsv(const std::string& text, const std::function<void(const NvsCsvRo
             else
                 targets[i]->clear();
         }
-        if (row.type != "namespace" && row.type != "data" && row.type != "file") {
+        if (row.type != "namespace"sv && row.type != "data"sv && row.type != "file"sv) {
             throw NvsCsvError(row.line, "unknown type `" + row.type +
                                             "` (expected namespace, data or file)");
         }
@@ -155,7 +155,7 @@ std::vector<NvsCsvRow> parseNvsCsv(const std::string& text) {
 void writeNvsCsvRow(NvsPartitionGenerator& generator, const NvsCsvRow& row,
                     bool& namespaceSelected) {
     try {
-        if (row.type == "namespace") {
+        if (row.type == "namespace"sv) {
             generator.writeNamespace(row.key);
             namespaceSelected = true;
             return;
@@ -163,7 +163,7 @@ void writeNvsCsvRow(NvsPartitionGenerator& generator, const NvsCsvRow& row,
         // Entries of namespace index 0 would read as namespace definitions on the board.
         if (!namespaceSelected)
             throw NvsCsvError(row.line, "a namespace row must come before key `" + row.key + "`");
-        if (row.type == "file")
+        if (row.type == "file"sv)
             generator.writeEntry(row.key, readValueFile(row.value, row.line), row.encoding);
         else
             generator.writeEntry(row.key, row.value, row.encoding);

@@ -58,6 +58,11 @@ enum class ItemType : std::uint8_t {
     BlobIndex = 0x48, // index of a version 2 blob
 };
 
+// Bytes of a U8..I64 value: the low nibble of its type code.
+inline constexpr std::size_t primitiveWidth(ItemType type) {
+    return static_cast<std::uint8_t>(type) & 0x0F;
+}
+
 // CRC-32 of the IEEE polynomial with the register preset to 0 and a final inversion: zlib's
 // crc32() seeded with 0xFFFFFFFF. The checksum of no bytes is 0xFFFFFFFF.
 inline std::uint32_t crc32(const void* data, std::size_t size) {

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cassert>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <string_view>
+
+#include "nvs/binary_file.hpp"
 
 namespace {
 
@@ -33,38 +35,39 @@ int hexDigitValue(char c) {
     return -1;
 }
 
-std::string toLower(const std::string& text) {
-    std::string lower = text;
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
-}
+enum class ValueKind { Primitive, String, Binary, Hex2bin, Base64 };
 
-bool isByteStringEncoding(const std::string& encoding) {
-    return encoding == "binary" || encoding == "hex2bin" || encoding == "base64";
-}
-
-struct PrimitiveType {
-    const char* name;
-    nvs::ItemType type;
-    std::size_t width;
+struct Encoding {
+    std::string_view name;
+    ValueKind kind;
+    nvs::ItemType type;  // of the entry's header slot
 };
 
-constexpr PrimitiveType kPrimitiveTypes[] = {
-    {"u8", nvs::ItemType::U8, 1},   {"i8", nvs::ItemType::I8, 1},
-    {"u16", nvs::ItemType::U16, 2}, {"i16", nvs::ItemType::I16, 2},
-    {"u32", nvs::ItemType::U32, 4}, {"i32", nvs::ItemType::I32, 4},
-    {"u64", nvs::ItemType::U64, 8}, {"i64", nvs::ItemType::I64, 8},
+constexpr Encoding kEncodings[] = {
+    {"u8", ValueKind::Primitive, nvs::ItemType::U8},
+    {"i8", ValueKind::Primitive, nvs::ItemType::I8},
+    {"u16", ValueKind::Primitive, nvs::ItemType::U16},
+    {"i16", ValueKind::Primitive, nvs::ItemType::I16},
+    {"u32", ValueKind::Primitive, nvs::ItemType::U32},
+    {"i32", ValueKind::Primitive, nvs::ItemType::I32},
+    {"u64", ValueKind::Primitive, nvs::ItemType::U64},
+    {"i64", ValueKind::Primitive, nvs::ItemType::I64},
+    {"string", ValueKind::String, nvs::ItemType::Sz},
+    {"binary", ValueKind::Binary, nvs::ItemType::Blob},
+    {"hex2bin", ValueKind::Hex2bin, nvs::ItemType::Blob},
+    {"base64", ValueKind::Base64, nvs::ItemType::Blob},
 };
 
-const PrimitiveType* findPrimitiveType(const std::string& name) {
-    if (name.size() < 2 || name.size() > 3)
-        return nullptr;
-    for (const auto& type : kPrimitiveTypes) {
-        if (name == type.name)
-            return &type;
+char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The encoding named `name` in any case; nullptr for none.
+const Encoding* findEncoding(std::string_view name) {
+    for (const Encoding& encoding : kEncodings) {
+        if (std::equal(name.begin(), name.end(), encoding.name.begin(), encoding.name.end(),
+                       [](char a, char b) { return asciiLower(a) == b; }))
+            return &encoding;
     }
     return nullptr;
 }
@@ -83,7 +86,7 @@ void sealEntry(Entry& entry) {
 
 // Reads a signed decimal number as std::stoll does (leading white space, an optional sign,
 // digits up to the first other character), with messages that name the value.
-std::int64_t parseInteger(const std::string& value, const std::string& encoding) {
+std::int64_t parseInteger(const std::string& value, std::string_view encoding) {
     const char* at = value.data();
     const char* const end = at + value.size();
     while (at < end && isBlank(*at))
@@ -94,10 +97,12 @@ std::int64_t parseInteger(const std::string& value, const std::string& encoding)
     std::uint64_t magnitude = 0;
     const auto [stop, error] = std::from_chars(at, end, magnitude);
     if (stop == at || (at < end && !(*at >= '0' && *at <= '9')))
-        throw std::invalid_argument("Invalid number `" + value + "` for encoding " + encoding);
+        throw std::invalid_argument("Invalid number `" + value + "` for encoding " +
+                                    std::string(encoding));
     const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
     if (error == std::errc::result_out_of_range || magnitude > limit)
-        throw std::out_of_range("Value `" + value + "` is out of range for encoding " + encoding);
+        throw std::out_of_range("Value `" + value + "` is out of range for encoding " +
+                                std::string(encoding));
     return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
@@ -250,33 +255,31 @@ void NvsPage::writeSlots(const std::uint8_t* bytes, std::size_t byteCount, std::
     std::memcpy(buffer.data() + nvs::kBitmapOffset, bitmap.data(), bitmap.size());
 }
 
-void NvsPage::writePrimitive(const std::string& key, std::int64_t value,
-                             const std::string& typeName, std::uint8_t namespaceIndex) {
+bool NvsPage::writePrimitive(const std::string& key, std::int64_t value, nvs::ItemType type,
+                             std::uint8_t namespaceIndex) {
     if (entryCount >= nvs::kEntriesPerPage)
-        throw PageFullError();
-    const PrimitiveType* type = findPrimitiveType(typeName);
-    if (type == nullptr)
-        throw InputError("Unsupported encoding: " + typeName);
+        return false;
     Entry entry;
     entry.fill(0xFF);
     entry[nvs::kEntryNamespaceOffset] = namespaceIndex;
     entry[nvs::kEntrySpanOffset] = 1;
     entry[nvs::kEntryChunkIndexOffset] = nvs::kNoChunkIndex;
     setKey(entry, key);
-    entry[nvs::kEntryTypeOffset] = static_cast<std::uint8_t>(type->type);
+    entry[nvs::kEntryTypeOffset] = static_cast<std::uint8_t>(type);
     // Two's complement, low-order bytes first: out-of-range values wrap.
     const auto bits = static_cast<std::uint64_t>(value);
-    for (std::size_t i = 0; i < type->width; ++i)
+    for (std::size_t i = 0; i < nvs::primitiveWidth(type); ++i)
         entry[nvs::kEntryDataOffset + i] = static_cast<std::uint8_t>(bits >> (8 * i));
     sealEntry(entry);
     writeSlots(entry.data(), entry.size(), 1);
+    return true;
 }
 
-void NvsPage::writeVariableLength(const std::string& key, const std::vector<std::uint8_t>& data,
-                                  const std::string& encoding, std::uint8_t namespaceIndex,
+bool NvsPage::writeVariableLength(const std::string& key, std::span<const std::uint8_t> data,
+                                  nvs::ItemType type, std::uint8_t namespaceIndex,
                                   NvsPartitionGenerator& generator) {
     const std::size_t size = data.size();
-    const bool byteString = isByteStringEncoding(encoding);
+    const bool byteString = type == nvs::ItemType::Blob;
     const bool split = version == nvs::kVersion2 && byteString;
     const std::size_t limit = version == nvs::kVersion1 ? kVersion1Limit : kStringLimit;
     if (!split && size > limit) {
@@ -285,18 +288,17 @@ void NvsPage::writeVariableLength(const std::string& key, const std::vector<std:
     }
     const std::size_t span = nvs::dataSlots(size) + 1;
     if (entryCount >= nvs::kEntriesPerPage)
-        throw PageFullError();
+        return false;
     // A value written in one piece never takes the page's last slot.
     if (!split && entryCount + span >= nvs::kEntriesPerPage)
-        throw PageFullError();
+        return false;
 
     Entry entry;
     entry.fill(0xFF);
     entry[nvs::kEntryNamespaceOffset] = namespaceIndex;
     entry[nvs::kEntryChunkIndexOffset] = nvs::kNoChunkIndex;
     setKey(entry, key);
-    entry[nvs::kEntryTypeOffset] =
-        static_cast<std::uint8_t>(byteString ? nvs::ItemType::Blob : nvs::ItemType::Sz);
+    entry[nvs::kEntryTypeOffset] = static_cast<std::uint8_t>(type);
 
     if (split) {
         const std::size_t chunks = blobChunkCount(entryCount, size);
@@ -306,7 +308,7 @@ void NvsPage::writeVariableLength(const std::string& key, const std::vector<std:
                              " blob chunks; at most 255 are allowed.");
         }
         writeBlobChunks(entry, data, generator);
-        return;
+        return true;
     }
     entry[nvs::kEntrySpanOffset] = static_cast<std::uint8_t>(span);
     nvs::storeU16(entry.data() + nvs::kEntryDataOffset, static_cast<std::uint16_t>(size));
@@ -314,9 +316,10 @@ void NvsPage::writeVariableLength(const std::string& key, const std::vector<std:
     sealEntry(entry);
     writeSlots(entry.data(), entry.size(), 1);
     writeSlots(data.data(), size, nvs::dataSlots(size));
+    return true;
 }
 
-void NvsPage::writeBlobChunks(Entry entryTemplate, const std::vector<std::uint8_t>& data,
+void NvsPage::writeBlobChunks(Entry entryTemplate, std::span<const std::uint8_t> data,
                               NvsPartitionGenerator& generator) {
     NvsPage* page = this;
     std::size_t offset = 0;
@@ -405,11 +408,10 @@ std::uint8_t NvsPartitionGenerator::writeNamespace(const std::string& name) {
     }
     ++namespaceCounter;
     currentNamespace = namespaceCounter;
-    try {
-        currentPage().writePrimitive(name, namespaceCounter, "u8", 0);
-    } catch (const PageFullError&) {
-        openPage(false).writePrimitive(name, namespaceCounter, "u8", 0);
-    }
+    // A fresh page always has room for a single slot.
+    if (!currentPage().writePrimitive(name, namespaceCounter, nvs::ItemType::U8, 0))
+        static_cast<void>(openPage(false).writePrimitive(name, namespaceCounter,
+                                                         nvs::ItemType::U8, 0));
     namespaces.emplace(name, namespaceCounter);
     return namespaceCounter;
 }
@@ -417,36 +419,36 @@ std::uint8_t NvsPartitionGenerator::writeNamespace(const std::string& name) {
 void NvsPartitionGenerator::writeEntry(const std::string& key, const std::string& value,
                                        const std::string& encoding, std::uint8_t namespaceIndex) {
     assert(!finished && "write after finish()");
-    const std::string lower = toLower(encoding);
-    const std::uint8_t index = namespaceIndex != 0 ? namespaceIndex : currentNamespace;
-    if (lower == "string" || isByteStringEncoding(lower)) {
-        std::vector<std::uint8_t> data;
-        if (lower == "string") {
-            data.reserve(value.size() + 1);
-            data.assign(value.begin(), value.end());
-            data.push_back(0);
-        } else if (lower == "binary") {
-            data.assign(value.begin(), value.end());
-        } else if (lower == "hex2bin") {
-            data = hexToBytes(value);
-        } else {
-            data = base64ToBytes(value);
-        }
-        try {
-            currentPage().writeVariableLength(key, data, lower, index, *this);
-        } catch (const PageFullError&) {
-            openPage(false).writeVariableLength(key, data, lower, index, *this);
-        }
-    } else if (findPrimitiveType(lower) != nullptr) {
-        const std::int64_t number = parseInteger(value, lower);
-        try {
-            currentPage().writePrimitive(key, number, lower, index);
-        } catch (const PageFullError&) {
-            openPage(false).writePrimitive(key, number, lower, index);
-        }
-    } else {
+    const Encoding* known = findEncoding(encoding);
+    if (known == nullptr)
         throw InputError("Unsupported encoding: " + encoding);
+    const std::uint8_t index = namespaceIndex != 0 ? namespaceIndex : currentNamespace;
+    // Each write is tried on the current page, then once on a fresh one.
+    if (known->kind == ValueKind::Primitive) {
+        const std::int64_t number = parseInteger(value, known->name);
+        if (!currentPage().writePrimitive(key, number, known->type, index) &&
+            !openPage(false).writePrimitive(key, number, known->type, index))
+            throw PageFullError();
+        return;
     }
+    std::vector<std::uint8_t> converted;
+    std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(value.data()),
+                                       value.size());
+    if (known->kind == ValueKind::String) {
+        converted.reserve(value.size() + 1);
+        converted.assign(value.begin(), value.end());
+        converted.push_back(0);
+        data = converted;
+    } else if (known->kind == ValueKind::Hex2bin) {
+        converted = hexToBytes(value);
+        data = converted;
+    } else if (known->kind == ValueKind::Base64) {
+        converted = base64ToBytes(value);
+        data = converted;
+    }
+    if (!currentPage().writeVariableLength(key, data, known->type, index, *this) &&
+        !openPage(false).writeVariableLength(key, data, known->type, index, *this))
+        throw PageFullError();
 }
 
 std::size_t NvsPartitionGenerator::pageCount() const {
@@ -454,18 +456,17 @@ std::size_t NvsPartitionGenerator::pageCount() const {
 }
 
 bool NvsPartitionGenerator::save() const {
-    // The path is UTF-8 inside the program, whatever the system's narrow code page.
-    const std::filesystem::path path(std::u8string(outputPath.begin(), outputPath.end()));
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
+    std::FILE* out = openBinaryFile(outputPath, "wb");
+    if (out == nullptr)
         return false;
     // Pages go out in batches: a system call per page costs more than building a large image.
     constexpr std::size_t kPagesPerWrite = 16;
     const std::size_t total = pageCount();
-    std::vector<char> batch(std::min(total, kPagesPerWrite) * nvs::kPageSize);
+    std::vector<std::uint8_t> batch(std::min(total, kPagesPerWrite) * nvs::kPageSize);
     std::size_t filled = 0;
-    for (std::size_t i = 0; i < total; ++i) {
-        auto* page = reinterpret_cast<std::uint8_t*>(batch.data() + filled * nvs::kPageSize);
+    bool written = true;
+    for (std::size_t i = 0; i < total && written; ++i) {
+        std::uint8_t* page = batch.data() + filled * nvs::kPageSize;
         if (i < pages.size()) {
             std::memcpy(page, pages[i]->buffer.data(), nvs::kPageSize);
         } else {
@@ -477,12 +478,13 @@ bool NvsPartitionGenerator::save() const {
             }
         }
         if (++filled == kPagesPerWrite || i + 1 == total) {
-            out.write(batch.data(), static_cast<std::streamsize>(filled * nvs::kPageSize));
+            const std::size_t bytes = filled * nvs::kPageSize;
+            written = std::fwrite(batch.data(), 1, bytes, out) == bytes;
             filled = 0;
         }
     }
-    out.close();
-    return !out.fail();
+    // Closing flushes: its failure is a failed write too.
+    return std::fclose(out) == 0 && written;
 }
 
 void NvsPartitionGenerator::completeImage() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,7 +25,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The current page can't take the entry; the writer then retries once on a fresh page.
+// An entry that does not fit even on a fresh page (a string that would need all its slots).
 class PageFullError : public std::runtime_error {
 public:
     PageFullError() : std::runtime_error("Page is full") {}
@@ -51,20 +52,21 @@ public:
     std::uint32_t state() const;
     void setState(std::uint32_t state);
 
-    // Writes a U8..I64 entry holding the low-order bytes of `value` (no range check).
-    // Throws PageFullError when no slot is free, InputError for a key over 15 bytes or an
-    // unknown type name.
-    void writePrimitive(const std::string& key, std::int64_t value, const std::string& typeName,
-                        std::uint8_t namespaceIndex);
+    // Writes a U8..I64 entry of `type` holding the low-order bytes of `value` (no range check).
+    // Returns false, writing nothing, when no slot is free. Throws InputError for a key over 15
+    // bytes.
+    [[nodiscard]] bool writePrimitive(const std::string& key, std::int64_t value,
+                                      nvs::ItemType type, std::uint8_t namespaceIndex);
 
-    // Writes a string (`encoding` "string", `data` with its terminator) or a byte string
-    // ("binary", "hex2bin", "base64"). In version 2 a byte string is split into chunks that may
-    // continue on pages opened through `generator`. Throws InputError (limit, key, too many
-    // chunks) or PageFullError before anything is written; InsufficientSizeError while a blob
-    // is being split leaves the chunks written so far.
-    void writeVariableLength(const std::string& key, const std::vector<std::uint8_t>& data,
-                             const std::string& encoding, std::uint8_t namespaceIndex,
-                             NvsPartitionGenerator& generator);
+    // Writes a string (`type` Sz, `data` with its terminator) or a byte string (`type` Blob).
+    // In version 2 a byte string is split into chunks that may continue on pages opened through
+    // `generator`. Returns false, writing nothing, when the page can't take the value's first
+    // piece. Throws InputError (limit, key, too many chunks) before anything is written;
+    // InsufficientSizeError while a blob is being split leaves the chunks written so far.
+    [[nodiscard]] bool writeVariableLength(const std::string& key,
+                                           std::span<const std::uint8_t> data, nvs::ItemType type,
+                                           std::uint8_t namespaceIndex,
+                                           NvsPartitionGenerator& generator);
 
     // Copies `byteCount` bytes (at most slotCount * 32) to the next free slot and marks
     // `slotCount` slots written.
@@ -77,7 +79,7 @@ public:
 
 private:
     void writeBlobChunks(std::array<std::uint8_t, nvs::kEntrySize> entryTemplate,
-                         const std::vector<std::uint8_t>& data, NvsPartitionGenerator& generator);
+                         std::span<const std::uint8_t> data, NvsPartitionGenerator& generator);
 };
 
 class NvsPartitionGenerator {

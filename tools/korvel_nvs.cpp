@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "nvs/binary_file.hpp"
 #include "nvs/nvs_csv_input.hpp"
 #include "nvs/nvs_partition_generator.hpp"
 #include "platform/text_encoding.hpp"
@@ -48,20 +48,6 @@ std::string temporaryPathFor(const std::string& output) {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".tmp-%016llx", static_cast<unsigned long long>(mixed));
     return output + suffix;
-}
-
-// The whole file in one read; false when it can't be read.
-bool readWholeFile(const std::string& path, std::string& text) {
-    std::ifstream in(utf8Path(path), std::ios::binary | std::ios::ate);
-    if (!in)
-        return false;
-    const std::streamoff size = in.tellg();
-    if (size < 0)
-        return false;
-    text.resize(static_cast<std::size_t>(size));
-    in.seekg(0);
-    in.read(text.data(), size);
-    return static_cast<std::streamoff>(in.gcount()) == size;
 }
 
 struct Arguments {
@@ -124,7 +110,7 @@ int generate(const Arguments& args) {
     } catch (const std::exception& e) {
         return fail(e.what());
     }
-    if (!readWholeFile(args.input, text))
+    if (!readBinaryFile(args.input, text))
         return fail("cannot read input file `" + args.input + "`");
 
     const std::string temporary = temporaryPathFor(args.output);

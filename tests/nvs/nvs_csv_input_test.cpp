@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "nvs/nvs_partition_generator.hpp"
@@ -98,11 +99,14 @@ TEST(WriteNvsCsvRows, ReportsGeneratorErrorsWithTheirLine) {
          "Line 3: Invalid base64 value"},
         {"key,type,encoding,value\nns,namespace,,\nk,file,binary,no_such_file.bin\n",
          "Line 3: cannot read file `no_such_file.bin`"},
+        {"key,type,encoding,value\nns,namespace,,\nk,file,binary,folder\n",
+         "Line 3: cannot read file `folder`"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         TempDir dir;
         testing_support::ScopedCurrentDir cwd(dir.path());
+        std::filesystem::create_directory(dir / "folder");
         NvsPartitionGenerator generator("out.bin", 0x4000);
         EXPECT_EQ(errorOf([&] { writeNvsCsvRows(generator, parseNvsCsv(c.text)); }), c.message);
     }

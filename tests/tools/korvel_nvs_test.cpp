@@ -181,6 +181,28 @@ TEST(KorvelNvs, MissingInputFails) {
     EXPECT_NE(result.output.find("cannot read input file `none.csv`"), std::string::npos)
         << result.output;
     EXPECT_TRUE(fileNames(dir.path()).empty());
+
+    std::filesystem::create_directory(dir / "folder");
+    const RunResult folder = runTool({"generate", "folder", "out.bin", "0x5000"});
+    EXPECT_EQ(folder.exitCode, 1u);
+    EXPECT_NE(folder.output.find("cannot read input file `folder`"), std::string::npos)
+        << folder.output;
+    EXPECT_EQ(fileNames(dir.path()), std::vector<std::string>{"folder"});
+}
+
+// Names are UTF-8 inside the program; on Windows they must reach the wide file functions intact.
+TEST(KorvelNvs, NonAsciiFileNames) {
+    TempDir dir;
+    ScopedCurrentDir cwd(dir.path());
+    writeFile(dir.path() / std::filesystem::path(u8"entrée.csv"),
+              "key,type,encoding,value\nns,namespace,,\nk,file,binary,valeur_\xC3\xA9.bin\n");
+    writeFile(dir.path() / std::filesystem::path(u8"valeur_é.bin"), "PAYLOAD");
+    const RunResult result = runTool({"generate", "entr\xC3\xA9" "e.csv", "sortie_\xC3\xA9.bin",
+                                      "0x3000"});
+    ASSERT_EQ(result.exitCode, 0u) << result.output;
+    const std::string image = readBytes(dir.path() / std::filesystem::path(u8"sortie_é.bin"));
+    EXPECT_EQ(image.size(), 0x3000u);
+    EXPECT_NE(image.find("PAYLOAD"), std::string::npos);
 }
 
 TEST(KorvelNvs, HelpAndUsage) {
