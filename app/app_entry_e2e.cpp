@@ -35,5 +35,5 @@ int main() {
     // Where the named widgets are drawn, for the test driver to click (KORVEL_E2E_WIDGETS_FILE).
     if (const char* file = std::getenv("KORVEL_E2E_WIDGETS_FILE"))
         enableWidgetProbe(file);
-    return runKorvel(options);
+    endProcess(runKorvel(options));
 }

@@ -2,5 +2,5 @@
 #include "app/app_main.hpp"
 
 int main() {
-    return runKorvel();
+    endProcess(runKorvel());
 }

@@ -4,5 +4,5 @@
 #include "app/app_main.hpp"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
-    return runKorvel();
+    endProcess(runKorvel());
 }

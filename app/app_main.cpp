@@ -6,6 +6,9 @@
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/app_state.hpp"
 #include "app/frame_fingerprint.hpp"
 #include "app/gui_style.hpp"
@@ -180,4 +183,9 @@ int runKorvel(const RunOptions& options) {
     glfwTerminate();
     saveConfig();
     return 0;
+}
+
+void endProcess(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
 }

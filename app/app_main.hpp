@@ -13,3 +13,8 @@ struct RunOptions {
 
 // Returns 0 after a normal shutdown, -1 when the window system or the window fails.
 int runKorvel(const RunOptions& options = RunOptions{});
+
+// Ends the process with `code` once runKorvel has returned, without running static destructors:
+// a firmware download may still be running on its detached thread and must not meet destroyed
+// globals. Everything that has to last (config.json) is written by then.
+[[noreturn]] void endProcess(int code);

@@ -11,7 +11,7 @@ DEPS_DIR="${KORVEL_DEPS_DIR:-/usr/local/src/korvel-deps}"
 
 PACKAGES=(
     build-essential cmake ninja-build pkg-config git ca-certificates
-    libimgui-dev libglfw3-dev libgl-dev zlib1g-dev libcurl4-openssl-dev
+    libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri zlib1g-dev libcurl4-openssl-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
     mingw-w64-tools libz-mingw-w64-dev wine64
