@@ -2,7 +2,7 @@
 # Builds Korvel for Linux and runs it in build/run-app/ against the local version and firmware
 # service. Without a display it runs under Xvfb, saves a screenshot and closes the window.
 #   scripts/run.sh              run (interactive when $DISPLAY is set)
-#   KORVEL_RUN_SECONDS=10 scripts/run.sh   how long the headless run lasts (default 8)
+#   KORVEL_RUN_SECONDS=10 scripts/run.sh   how long the headless run lasts (default 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -31,6 +31,10 @@ if [ -f scripts/local_service.py ]; then
     python3 scripts/local_service.py --bind 127.0.0.1 --port 8080 "$service_dir" >"$workdir/service.log" 2>&1 &
     pids+=($!)
     sleep 0.5
+    if ! kill -0 "${pids[-1]}" 2>/dev/null; then
+        echo "warning: the local service could not start on 127.0.0.1:8080 (see $workdir/service.log);" \
+             "Korvel will show the update prompt unless another service answers there" >&2
+    fi
 fi
 
 cd "$workdir"
@@ -40,11 +44,16 @@ if [ -n "${DISPLAY:-}" ]; then
     exit $?
 fi
 
-display=":$((90 + RANDOM % 100))"
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$workdir/xvfb.log" 2>&1 &
+# Xvfb picks a free display and writes its number once it accepts clients.
+rm -f "$workdir/xvfb.display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$workdir/xvfb.display" >"$workdir/xvfb.log" 2>&1 &
 pids+=($!)
-export DISPLAY=$display
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+for _ in $(seq 300); do [ -s "$workdir/xvfb.display" ] && break; sleep 0.1; done
+if [ ! -s "$workdir/xvfb.display" ]; then
+    echo "Xvfb did not start (see $workdir/xvfb.log)" >&2
+    exit 1
+fi
+export DISPLAY=":$(head -n 1 "$workdir/xvfb.display")"
 
 "$root/build/linux/app/korvel" >"$workdir/korvel.log" 2>&1 &
 app=$!
