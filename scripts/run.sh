@@ -14,9 +14,9 @@ workdir="$root/build/run-app"
 service_dir="$workdir/service"
 mkdir -p "$workdir/tools" "$service_dir"
 
-# The service answers the program's own version, so the main window opens, and serves a small
-# valid firmware image as C3.bin.
-printf '1.1.0' > "$service_dir/ver"
+# The service answers the program's own version, so the main window opens (write another
+# version into service/ver to see the update prompt), and serves a small valid firmware image.
+[ -f "$service_dir/ver" ] || printf '1.1.0' > "$service_dir/ver"
 if [ -f scripts/make_test_firmware.py ] && [ ! -f "$service_dir/C3.bin" ]; then
     python3 scripts/make_test_firmware.py "$service_dir/C3.bin"
 fi
