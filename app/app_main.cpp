@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "app/frame_fingerprint.hpp"
 #include "app/gui_style.hpp"
 #include "app/main_window.hpp"

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "app/manual_flash.hpp"
 #include "app/popup_close.hpp"
 #include "app/progress_view.hpp"

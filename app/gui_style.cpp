@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 
 void applyKorvelStyle() {
     ImGui::StyleColorsDark();

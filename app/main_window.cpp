@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "app/text_field.hpp"
 #include "app/widget_probe.hpp"
 #include "config/app_config.hpp"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "app/ui_logic.hpp"
 #include "flash/auto_flash.hpp"
 #include "flash/esp_flasher.hpp"

@@ -3,7 +3,7 @@
 
 #include <imgui.h>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "app/popup_close.hpp"
 #include "app/widget_probe.hpp"
 

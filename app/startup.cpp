@@ -3,7 +3,7 @@
 
 #include <system_error>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "platform/system_names.hpp"
 #include "platform/text_encoding.hpp"
 

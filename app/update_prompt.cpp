@@ -4,7 +4,7 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 
 void drawUpdatePrompt(GLFWwindow* window) {
     ImGui::OpenPopup("更新提示");

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "config/app_config.hpp"
 #include "devices/detached_thread.hpp"
 #include "devices/esp_info_collector.hpp"

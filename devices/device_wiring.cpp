@@ -1,7 +1,7 @@
 // Wiring of the detector, the collector and the flasher at start-up and shutdown.
 #include "devices/device_wiring.hpp"
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "devices/detached_thread.hpp"
 #include "devices/device_manager.hpp"
 #include "devices/esp_info_collector.hpp"

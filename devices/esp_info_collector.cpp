@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "devices/console_runner.hpp"
 #include "devices/detached_thread.hpp"
 #include "platform/system_names.hpp"

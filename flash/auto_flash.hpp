@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 
 struct AutoFlashTimings {
     std::chrono::milliseconds collectWait{3000};      // = 3 s: the query started with the workflow

@@ -11,20 +11,7 @@
 #include <string>
 #include <thread>
 
-// Stage codes shown by the progress view; 1..7 come from output lines, 8..10 from the jobs.
-enum class BurnStage : int {
-    Preparing = 0,
-    Connecting = 1,
-    ChipDetected = 2,
-    Erasing = 3,
-    Compressing = 4,
-    Writing = 5,
-    Verifying = 6,
-    Resetting = 7,
-    Done = 8,
-    Failed = 9,
-    SecondStage = 10,
-};
+#include "flash/flash_output.hpp"
 
 struct BurnProgress {
     int percent = 0;                                     // overall, 0..100
@@ -47,22 +34,6 @@ struct FlashTimings {
 // Ports held by flash jobs, process-wide. Taken after EspFlasher's stateMutex, never before.
 inline std::set<std::string> busyPorts;
 inline std::mutex busyPortsMutex;
-
-// Removes ANSI CSI sequences (ESC '[' parameters, intermediates, final byte) from a line.
-std::string stripAnsiCsi(const std::string& line);
-
-// Splits the flasher's output into lines as it arrives: a break is one CR or LF plus at most one
-// directly following CR or LF, so "\r\n" is one break and a lone "\r" ends a line too. Empty
-// lines are dropped. A zero byte ends the text of the chunk it is in.
-class OutputLineSplitter {
-public:
-    void append(const char* data, std::size_t size);
-    bool nextLine(std::string& line);  // false when no complete line is buffered
-    std::string takeRest();            // the unterminated tail (the last line), emptied
-
-private:
-    std::string pending;
-};
 
 class EspFlasher {
 public:

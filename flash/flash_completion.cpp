@@ -1,7 +1,7 @@
 // Completion handler of flash jobs.
 #include "flash/flash_completion.hpp"
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "config/app_config.hpp"
 
 void onFlashComplete(const std::string& port, const std::string& mac, const std::string& chipType,

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "net/http_client.hpp"
 
 inline constexpr const char kFirmwareFileName[] = "C3.bin";

@@ -3,7 +3,7 @@
 
 #include <exception>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "config/app_config.hpp"
 #include "nvs/nvs_partition_generator.hpp"
 

@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "app/ui_logic.hpp"
 #include "config/app_config.hpp"
 #include "flash/auto_flash.hpp"

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "devices/detached_thread.hpp"
 #include "devices/esp_info_collector.hpp"
 #include "flash/esp_flasher.hpp"

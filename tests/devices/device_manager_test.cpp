@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "config/app_config.hpp"
 #include "devices/detached_thread.hpp"
 #include "devices/esp_info_collector.hpp"

@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "config/app_config.hpp"
 #include "devices/detached_thread.hpp"
 #include "devices/device_manager.hpp"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "config/app_config.hpp"
 #include "flash/flash_completion.hpp"
 #include "platform/system_names.hpp"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "config/app_config.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 
 namespace testing_support {
 namespace {

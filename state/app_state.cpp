@@ -1,5 +1,5 @@
 // Process-wide state and the status line.
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 
 #include <chrono>
 #include <cstring>

@@ -1,5 +1,5 @@
 // setStatus: the status line, its 5-second display rule and the control-message routing.
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 
 #include <gtest/gtest.h>
 
