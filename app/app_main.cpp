@@ -16,7 +16,7 @@
 #include "app/startup.hpp"
 #include "app/update_prompt.hpp"
 #include "config/app_config.hpp"
-#include "devices/device_wiring.hpp"
+#include "app/device_wiring.hpp"
 #include "devices/esp_info_collector.hpp"
 #include "devices/usb_detector.hpp"
 #include "flash/esp_flasher.hpp"

@@ -14,6 +14,7 @@
 #include "app/progress_view.hpp"
 #include "app/ui_logic.hpp"
 #include "app/widget_probe.hpp"
+#include "flash/auto_flash.hpp"
 #include "flash/esp_flasher.hpp"
 #include "net/version_check.hpp"
 
@@ -95,11 +96,15 @@ void drawFlashDialog(DevicePanelState& state, const DeviceSnapshot& devices) {
     ImGui::Separator();
 
     EspFlasher* flasher = AppState::flasher.load();
-    const bool busy = flasher == nullptr || flasher->isBurning();
+    const bool busy = flasher == nullptr || !flasher->hasFreeSlot() ||
+                      flasher->isPortBusy(state.selectedPort);
     ImGui::BeginDisabled(busy);
     if (ImGui::Button("烧录", ImVec2(150.0f, 30.0f)) && flasher != nullptr) {
-        const ManualFlashRequest request{state.selectedPort, device.mac, device.chipType,
-                                         state.nvsImagePath, state.firmwarePath};
+        const int parallel = flasher->parallelLimit();
+        const ManualFlashRequest request{
+            state.selectedPort, device.mac, device.chipType,
+            parallel > 1 ? configImagePathFor(state.selectedPort, parallel) : state.nvsImagePath,
+            state.firmwarePath};
         if (startManualFlash(*flasher, request))
             closeDialog(state);
     }

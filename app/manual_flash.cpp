@@ -26,7 +26,7 @@ bool startManualFlash(EspFlasher& flasher, const ManualFlashRequest& request) {
     // The automatic workflow holds this lock while it prepares a board; the UI thread doesn't
     // wait for it: a preparation under way means a job is about to start anyway.
     std::unique_lock<std::mutex> preparation(flashPreparationMutex, std::try_to_lock);
-    if (!preparation.owns_lock() || flasher.isBurning()) {
+    if (!preparation.owns_lock() || !flasher.hasFreeSlot() || flasher.isPortBusy(request.port)) {
         setStatus(kBusyText);
         return false;
     }

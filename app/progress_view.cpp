@@ -71,6 +71,6 @@ bool drawProgressView() {
     EspFlasher* flasher = AppState::flasher.load();
     if (flasher == nullptr)
         return false;
-    const bool burning = flasher->isBurning();
+    const bool burning = flasher->isFocusedJobRunning();
     return drawProgressView(state, burning, flasher->getProgress());
 }

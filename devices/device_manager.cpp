@@ -1,4 +1,4 @@
-// Device manager: port bookkeeping, queries of new ports, automatic flashing and re-collection.
+// Device manager: port bookkeeping, queries of new ports, new-board reports and re-collection.
 #include "devices/device_manager.hpp"
 
 #include <algorithm>
@@ -8,26 +8,17 @@
 #include "config/app_config.hpp"
 #include "devices/detached_thread.hpp"
 #include "devices/esp_info_collector.hpp"
-#include "flash/auto_flash.hpp"
-#include "flash/esp_flasher.hpp"
 
 namespace {
 
-// Guards the runner and the timings; a leaf lock.
+// Guards the handler and the timings; a leaf lock.
 std::mutex settingsMutex;
-DeviceManager::AutoFlashRunner autoFlashRunner;
+DeviceManager::NewBoardHandler newBoardHandler;
 DeviceManagerTimings managerTimings;
 
-void runDefaultAutoFlash(const std::string& port) {
-    AutoFlashHooks hooks;
-    // Shutdown cuts the workflow's waits short instead of waiting them out.
-    hooks.sleep = [](std::chrono::milliseconds pause) { return pauseUnlessStopping(pause); };
-    runAutoFlash(port, AutoFlashTimings{}, hooks);
-}
-
-DeviceManager::AutoFlashRunner currentRunner() {
+DeviceManager::NewBoardHandler currentHandler() {
     std::lock_guard<std::mutex> lock(settingsMutex);
-    return autoFlashRunner ? autoFlashRunner : DeviceManager::AutoFlashRunner(runDefaultAutoFlash);
+    return newBoardHandler;
 }
 
 std::chrono::milliseconds recollectDelay() {
@@ -40,15 +31,18 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
 }
 
 bool isHeldByFlashJob(const std::string& port) {
-    EspFlasher* flasher = AppState::flasher.load();
-    return flasher != nullptr && flasher->isPortBusy(port);
+    std::lock_guard<std::mutex> lock(busyPortsMutex);
+    return busyPorts.count(port) != 0;
 }
 
-// Starts the workflow for a new port. trackedPortsMutex held.
-void startAutoFlashThread(const std::string& port) {
+// Hands a new port to the handler on a thread of its own. trackedPortsMutex held.
+void startNewBoardThread(const std::string& port) {
+    DeviceManager::NewBoardHandler handler = currentHandler();
+    if (!handler)
+        return;
     try {
         // false only during shutdown, when nothing is flashed any more.
-        startDetachedThread([runner = currentRunner(), port] { runner(port); });
+        startDetachedThread([handler = std::move(handler), port] { handler(port); });
     } catch (const std::exception& e) {
         setStatus(std::string("启动自动烧录线程失败: ") + e.what());
     }
@@ -130,7 +124,7 @@ void DeviceManager::onPortsChanged(const std::vector<std::string>& ports) {
             continue;
         if (AppConfig::autoBurn.load()) {
             setStatus("尝试为端口 " + port + " 启动自动烧录...");
-            startAutoFlashThread(port);
+            startNewBoardThread(port);
         }
     }
     cleanUpLocked(*collector, ports);
@@ -194,9 +188,9 @@ void DeviceManager::collectKnownPorts() {
     }
 }
 
-void DeviceManager::setAutoFlashRunner(AutoFlashRunner runner) {
+void DeviceManager::setNewBoardHandler(NewBoardHandler handler) {
     std::lock_guard<std::mutex> lock(settingsMutex);
-    autoFlashRunner = std::move(runner);
+    newBoardHandler = std::move(handler);
 }
 
 void DeviceManager::setTimings(const DeviceManagerTimings& timings) {
@@ -215,6 +209,6 @@ void DeviceManager::resetForTesting() {
         trackedPorts.clear();
     }
     std::lock_guard<std::mutex> lock(settingsMutex);
-    autoFlashRunner = nullptr;
+    newBoardHandler = nullptr;
     managerTimings = DeviceManagerTimings{};
 }

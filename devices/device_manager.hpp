@@ -1,5 +1,5 @@
 // DeviceManager: the bookkeeping of boards. Works out which ports are new and which are gone,
-// has new ports queried (and flashed automatically when that is on), drops the facts of ports
+// has new ports queried (and reported to the new-board handler when automatic flashing is on), drops the facts of ports
 // that vanished, and queries a port again after a flash.
 #pragma once
 
@@ -25,7 +25,7 @@ inline bool deviceListUpdated = false;
 inline std::mutex knownPortsMutex;
 
 // Ports whose query the manager started and whose collector entry it drops when they vanish.
-// Taken before the collector's locks, the flasher's busyPortsMutex and statusMutex.
+// Taken before the collector's locks, busyPortsMutex and statusMutex.
 inline std::set<std::string> trackedPorts;
 inline std::mutex trackedPortsMutex;
 
@@ -52,14 +52,15 @@ void installRecollectHook();
 // Main thread, once the collector's tools folder is set.
 void collectKnownPorts();
 
-// The workflow run on a thread of its own for each new port when automatic flashing is on.
-// Defaults to runAutoFlash with its standard waits; tests install their own.
-using AutoFlashRunner = std::function<void(const std::string& port)>;
-void setAutoFlashRunner(AutoFlashRunner runner);  // empty: the default
+// Called on a counted thread of its own for each newly plugged port whose query was started,
+// while automatic flashing is on (the application runs the flashing workflow here). Without a
+// handler nothing else happens to a new port.
+using NewBoardHandler = std::function<void(const std::string& port)>;
+void setNewBoardHandler(NewBoardHandler handler);
 
 void setTimings(const DeviceManagerTimings& timings);
 
-// Tests: empties the port lists and restores the default runner and timings.
+// Tests: empties the port lists, removes the handler and restores the timings.
 void resetForTesting();
 
 }  // namespace DeviceManager

@@ -1,10 +1,13 @@
 // Automatic flashing workflow.
 #include "flash/auto_flash.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <thread>
 
+#include "devices/detached_thread.hpp"
 #include "devices/esp_info_collector.hpp"
 #include "flash/esp_flasher.hpp"
 #include "nvs/device_config_image.hpp"
@@ -26,8 +29,33 @@ bool isUsableMac(const std::string& mac) {
     return !mac.empty() && mac != kUnknownFactText && mac != kErrorFactText;
 }
 
-// Steps 2 to 13; exceptions reach the caller.
-void prepareAndStart(const std::string& port, const AutoFlashTimings& timings, const AutoFlashHooks& hooks) {
+// Boards that found every slot taken, first come first served. A leaf lock apart from
+// statusMutex.
+std::mutex waitingMutex;
+std::deque<std::string> waitingPorts;
+
+// Puts `port` in line (at the front when it lost its turn to a newer board); returns its place.
+std::size_t enqueueBoard(const std::string& port, bool front) {
+    std::lock_guard<std::mutex> lock(waitingMutex);
+    if (std::find(waitingPorts.begin(), waitingPorts.end(), port) == waitingPorts.end()) {
+        if (front)
+            waitingPorts.push_front(port);
+        else
+            waitingPorts.push_back(port);
+    }
+    return static_cast<std::size_t>(
+        std::find(waitingPorts.begin(), waitingPorts.end(), port) - waitingPorts.begin() + 1);
+}
+
+// From the facts to a started job; every decision is reported. `fromQueue`: the board waited for
+// a slot and its facts were read long ago. Exceptions reach the caller.
+void prepareAndStart(const std::string& port, const AutoFlashTimings& timings, const AutoFlashHooks& hooks,
+                     bool fromQueue) {
+    // Behind the update prompt nothing is written; the operator must update first.
+    if (AppState::updateRequired.load()) {
+        setStatus("当前版本需要更新，跳过端口 " + port + " 的自动烧录");
+        return;
+    }
     EspInfoCollector* collector = AppState::infoCollector.load();
     if (collector == nullptr) {
         setStatus("ESP信息采集器未初始化，自动烧录已跳过");
@@ -54,16 +82,26 @@ void prepareAndStart(const std::string& port, const AutoFlashTimings& timings, c
         }
     }
     const EspDeviceInfo info = found->second;
+    EspFlasher* flasher = AppState::flasher.load();
+    if (flasher == nullptr) {
+        setStatus("错误: 烧录器未初始化，无法执行自动烧录");
+        return;
+    }
+    // With several jobs at once their messages interleave: each names its port.
+    const bool parallel = flasher->parallelLimit() > 1;
+    auto say = [&](const std::string& message) {
+        setStatus(parallel ? "[" + port + "] " + message : message);
+    };
 
     const std::string mac = info.mac;
     if (!isUsableMac(mac)) {
         setStatus("无法获取设备 " + port + " 的有效MAC地址，自动烧录已跳过");
         return;
     }
-    setStatus("获取设备MAC地址成功: " + mac);
+    say("获取设备MAC地址成功: " + mac);
 
     const std::string board = "设备 " + port + " (" + mac + ")";
-    switch (checkReburn(mac, hooks.now(), timings.reburnInterval)) {
+    switch (fromQueue ? ReburnCheck::New : checkReburn(mac, hooks.now(), timings.reburnInterval)) {
     case ReburnCheck::Recent:
         setStatus(board + " 最近已烧录，跳过自动烧录");
         return;
@@ -77,28 +115,29 @@ void prepareAndStart(const std::string& port, const AutoFlashTimings& timings, c
     setStatus("正在为新设备 " + port + " 自动烧录...");
 
     std::lock_guard<std::mutex> preparation(flashPreparationMutex);
-    EspFlasher* flasher = AppState::flasher.load();
-    if (flasher == nullptr) {
-        setStatus("错误: 烧录器未初始化，无法执行自动烧录");
+    if (!parallel && flasher->isBurning()) {
+        setStatus("另一个烧录过程正在进行中，跳过当前自动烧录");
         return;
     }
-    if (flasher->isBurning()) {
-        setStatus("另一个烧录过程正在进行中，跳过当前自动烧录");
+    if (parallel && !flasher->hasFreeSlot()) {
+        const std::size_t place = enqueueBoard(port, fromQueue);
+        say("烧录通道已满（" + std::to_string(flasher->parallelLimit()) + "个），设备排队等待，第 " +
+            std::to_string(place) + " 位");
         return;
     }
 
     const ChipChoice chip = chooseChipArg(info.chipType);
-    setStatus(chip.message);
+    say(chip.message);
 
     namespace fs = std::filesystem;
-    const std::string imagePath = pathToUtf8(fs::path(AppState::tempDir) / AppState::nvsImageFileName);
+    const std::string imagePath = configImagePathFor(port, flasher->parallelLimit());
     const fs::path firmware = fs::path(AppState::tempDir) / kFirmwareFileName;
-    setStatus("尝试生成NVS分区...");
+    say("尝试生成NVS分区...");
     if (!generateDeviceConfigImage(imagePath, AppState::nvsPartitionSize, std::string())) {
-        setStatus("NVS分区生成失败，自动烧录已中止");
+        say("NVS分区生成失败，自动烧录已中止");
         return;
     }
-    setStatus("NVS分区生成成功");
+    say("NVS分区生成成功");
     noteBoardPrepared(mac, hooks.now());
 
     AppState::lastBurnPort = port;
@@ -109,14 +148,28 @@ void prepareAndStart(const std::string& port, const AutoFlashTimings& timings, c
     if (fs::exists(firmware, error)) {
         setStatus("找到C3.bin，准备两阶段烧录: " + port);
         flasher->setJobInfo(port, mac, info.chipType);
-        setStatus("开始烧录：第一阶段 C3.bin...");
+        say("开始烧录：第一阶段 C3.bin...");
         flasher->startTwoStageFlash(port, pathToUtf8(firmware), imagePath, chip.chipArg, kFirmwareAddress,
-                                    AppState::nvsPartitionOffset);
+                                    AppState::nvsPartitionOffset, JobOrigin::Automatic);
     } else {
         setStatus("未找到C3.bin，准备单阶段烧录NVS分区: " + port);
         flasher->setJobInfo(port, mac, info.chipType);
-        setStatus("开始烧录：仅NVS分区...");
-        flasher->startFlash(port, imagePath, chip.chipArg, AppState::nvsPartitionOffset);
+        say("开始烧录：仅NVS分区...");
+        flasher->startFlash(port, imagePath, chip.chipArg, AppState::nvsPartitionOffset,
+                            JobOrigin::Automatic);
+    }
+}
+
+void runGuarded(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        try {
+            setStatus(std::string("启动烧录过程异常: ") + e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+        // The promise not to throw stands.
     }
 }
 
@@ -150,17 +203,47 @@ ChipChoice chooseChipArg(const std::string& chipType) {
     return {"esp32", "检测到ESP32设备"};
 }
 
-void runAutoFlash(const std::string& port, const AutoFlashTimings& timings, const AutoFlashHooks& hooks) {
+std::string configImagePathFor(const std::string& port, int parallelLimit) {
+    namespace fs = std::filesystem;
+    if (parallelLimit <= 1)
+        return pathToUtf8(fs::path(AppState::tempDir) / AppState::nvsImageFileName);
+    // "COM3" stays as it is; "/dev/ttyUSB0" gives its last component.
+    const std::string name = port.substr(port.find_last_of("/\\") + 1);
+    return pathToUtf8(fs::path(AppState::tempDir) / ("tmpdata-" + name + ".bin"));
+}
+
+std::vector<std::string> waitingBoards() {
+    std::lock_guard<std::mutex> lock(waitingMutex);
+    return std::vector<std::string>(waitingPorts.begin(), waitingPorts.end());
+}
+
+void clearWaitingBoards() {
+    std::lock_guard<std::mutex> lock(waitingMutex);
+    waitingPorts.clear();
+}
+
+void startNextWaitingBoard(const AutoFlashTimings& timings, const AutoFlashHooks& hooks) {
+    std::string port;
+    {
+        std::lock_guard<std::mutex> lock(waitingMutex);
+        if (waitingPorts.empty())
+            return;
+        port = waitingPorts.front();
+        waitingPorts.pop_front();
+    }
     try {
+        startDetachedThread([port, timings, hooks] {
+            runGuarded([&] { prepareAndStart(port, timings, hooks, true); });
+        });
+    } catch (const std::exception& e) {
+        setStatus("[" + port + "] 启动排队烧录失败: " + e.what());
+    }
+}
+
+void runAutoFlash(const std::string& port, const AutoFlashTimings& timings, const AutoFlashHooks& hooks) {
+    runGuarded([&] {
         if (!waitFor(hooks, timings.collectWait))
             return;  // shutting down
-        prepareAndStart(port, timings, hooks);
-    } catch (const std::exception& e) {
-        try {
-            setStatus(std::string("启动烧录过程异常: ") + e.what());
-        } catch (...) {
-        }
-    } catch (...) {
-        // The promise not to throw stands.
-    }
+        prepareAndStart(port, timings, hooks, false);
+    });
 }

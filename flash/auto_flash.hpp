@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "state/app_state.hpp"
 
@@ -53,6 +54,20 @@ struct ChipChoice {
 ChipChoice chooseChipArg(const std::string& chipType);
 
 // The workflow for one new port, on a thread of its own; reports every decision on the status
-// line and returns once the job is started (or skipped). Never throws.
+// line and returns once the job is started, skipped, or (several jobs at once, all slots taken)
+// the board waits in line. Nothing is started while an update is required. Never throws.
 void runAutoFlash(const std::string& port, const AutoFlashTimings& timings = AutoFlashTimings{},
                   const AutoFlashHooks& hooks = AutoFlashHooks{});
+
+// The configuration image of a job on `port`: "tmpdata/tmpdata.bin" while one job runs at a time,
+// else one file per port ("tmpdata/tmpdata-COM3.bin"), so two jobs never write one file.
+std::string configImagePathFor(const std::string& port, int parallelLimit);
+
+// The flasher's slot-freed callback: the first board in line (if any) runs the workflow again on a
+// device thread, without the first wait. Any thread; never waits.
+void startNextWaitingBoard(const AutoFlashTimings& timings = AutoFlashTimings{},
+                           const AutoFlashHooks& hooks = AutoFlashHooks{});
+
+// The boards waiting for a slot, first in line first.
+std::vector<std::string> waitingBoards();
+void clearWaitingBoards();  // tests and shutdown

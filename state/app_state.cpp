@@ -43,7 +43,7 @@ bool isStatusVisible(std::int64_t lastSetNs, std::int64_t nowNs) {
 
 StatusSnapshot readStatus(std::int64_t nowNs) {
     std::lock_guard<std::mutex> lock(AppState::statusMutex);
-    return {AppState::statusText, isStatusVisible(AppState::statusTime, nowNs)};
+    return {AppState::statusText, isStatusVisible(AppState::statusTime, nowNs), AppState::statusAlert};
 }
 
 void setRecollectHook(RecollectHook hook) {
@@ -52,6 +52,24 @@ void setRecollectHook(RecollectHook hook) {
 
 void setStatusListener(StatusListener listener) {
     statusListener.store(listener);
+}
+
+namespace {
+
+void showStatus(const std::string& message, bool alert) {
+    const std::int64_t now = steadyNowNs();
+    std::lock_guard<std::mutex> lock(AppState::statusMutex);
+    AppState::statusText = message;
+    AppState::statusTime = now;
+    AppState::statusAlert = alert;
+    if (const StatusListener listener = statusListener.load())
+        listener(message);
+}
+
+}  // namespace
+
+void setStatusAlert(const std::string& message) {
+    showStatus(message, true);
 }
 
 void setStatus(const std::string& message) {
@@ -64,10 +82,5 @@ void setStatus(const std::string& message) {
             hook(port);
         return;  // a control message never reaches the status line
     }
-    const std::int64_t now = steadyNowNs();
-    std::lock_guard<std::mutex> lock(AppState::statusMutex);
-    AppState::statusText = message;
-    AppState::statusTime = now;
-    if (const StatusListener listener = statusListener.load())
-        listener(message);
+    showStatus(message, false);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 
 class UsbDetector;
@@ -27,10 +28,11 @@ inline const std::string nvsPartitionSize = "0x5000";
 inline const std::string nvsPartitionOffset = "0x9000";
 inline const std::string configFileName = "config.json";
 
-// Guards statusText and statusTime; a leaf lock: nothing else is taken while it is held.
+// Guards statusText, statusTime and statusAlert; a leaf lock: nothing else is taken while it is held.
 inline std::mutex statusMutex;
 inline std::string statusText = "等待设备连接...";
 inline std::int64_t statusTime = 0;       // steady-clock ns; set to process start before main
+inline bool statusAlert = false;          // the text reports a failure the operator must see
 
 // Identity of the last flash job started (written by its starter, read by the completion handler).
 inline std::string lastBurnPort;
@@ -44,6 +46,11 @@ inline std::atomic<EspFlasher*> flasher{nullptr};
 
 }  // namespace AppState
 
+// Ports held by flash jobs, process-wide: the flasher writes it, the device manager leaves those
+// ports alone. A leaf lock apart from statusMutex; taken after the flasher's stateMutex.
+inline std::set<std::string> busyPorts;
+inline std::mutex busyPortsMutex;
+
 // Prefix of the control message that asks for a re-collection of a port's facts.
 inline constexpr const char kCollectControlPrefix[] = "$COLLECT_ESP_INFO:";
 
@@ -51,6 +58,9 @@ inline constexpr const char kCollectControlPrefix[] = "$COLLECT_ESP_INFO:";
 // re-collection request to the device manager through the hook below.
 // Any thread, any time. Throws std::system_error only if the hook cannot start its thread.
 void setStatus(const std::string& message);
+
+// Shows `message` like setStatus, marked as a failure (drawn in red until the next message).
+void setStatusAlert(const std::string& message);
 
 // Called by setStatus for a control message with a non-empty port while a collector exists.
 // The device manager installs it; it must erase the port from its tracked set and start the
@@ -73,6 +83,7 @@ bool isStatusVisible(std::int64_t lastSetNs, std::int64_t nowNs);
 struct StatusSnapshot {
     std::string text;
     bool visible = false;
+    bool alert = false;
 };
 // Copies the status line under statusMutex and applies the display rule for `nowNs`.
 StatusSnapshot readStatus(std::int64_t nowNs);

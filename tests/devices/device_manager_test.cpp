@@ -10,7 +10,6 @@
 #include "config/app_config.hpp"
 #include "devices/detached_thread.hpp"
 #include "devices/esp_info_collector.hpp"
-#include "flash/esp_flasher.hpp"
 #include "tests/devices/devices_test_support.hpp"
 #include "tests/support/fake_esptool_support.hpp"
 #include "tests/support/test_support.hpp"
@@ -23,8 +22,8 @@ using testing_support::TempDir;
 
 namespace {
 
-// A collector on fake-esptool (held until release() unless `gated` is false), a flasher for
-// busy ports, and a recording workflow runner, all published like the start-up code does.
+// A collector on fake-esptool (held until release() unless `gated` is false) and a recording
+// new-board handler, published like the start-up code does.
 class Bench {
 public:
     explicit Bench(bool gated = true) {
@@ -36,8 +35,7 @@ public:
         collector.setToolsDir(utf8(tools));
         collector.setCallback(&DeviceManager::onDeviceInfo);
         AppState::infoCollector.store(&collector);
-        AppState::flasher.store(&flasher);
-        DeviceManager::setAutoFlashRunner([this](const std::string& port) {
+        DeviceManager::setNewBoardHandler([this](const std::string& port) {
             std::lock_guard<std::mutex> lock(mutex);
             workflows.push_back(port);
         });
@@ -49,7 +47,6 @@ public:
         allowDetachedThreads();
         setRecollectHook(nullptr);
         AppState::infoCollector.store(nullptr);
-        AppState::flasher.store(nullptr);
         {
             std::lock_guard<std::mutex> lock(busyPortsMutex);
             busyPorts.clear();
@@ -84,7 +81,6 @@ public:
     TempDir dir;
     std::filesystem::path tools = dir / "tools";
     EspInfoCollector collector;
-    EspFlasher flasher;
 
 private:
     std::mutex mutex;

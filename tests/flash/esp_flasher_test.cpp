@@ -612,7 +612,8 @@ TEST_F(FlasherRun, ReplaysTheTerminalModeCaptureThroughThePipe) {
     EXPECT_EQ(last.stage, static_cast<int>(BurnStage::Done));
 }
 
-// Every way a single run can end, with what the operator sees and what the job does.
+// Every way a single run can end, with what the operator sees and what the job does. Every
+// accepted job, even one that never started a child, ends with exactly one completion.
 TEST_F(FlasherRun, FailureTable) {
     enum class Tool { Missing, Fake, NotAProgram };
     const std::string missingImage = utf8(root / "my images" / "missing.bin");
@@ -634,12 +635,12 @@ TEST_F(FlasherRun, FailureTable) {
     } rows[] = {
         {"flasher missing", Tool::Missing, "", image(), port,
          std::string("错误: 找不到") + esptoolFileName(), false, 0, BurnStage::Failed,
-         std::string("错误: 找不到") + esptoolFileName(), 0, 0, false},
+         std::string("错误: 找不到") + esptoolFileName(), 0, 1, false},
         {"image missing", Tool::Fake, "exit 0\n", missingImage, port,
          "错误: 找不到固件文件: " + missingImage, false, 0, BurnStage::Failed,
-         "错误: 找不到固件文件: " + missingImage, 0, 0, false},
+         "错误: 找不到固件文件: " + missingImage, 0, 1, false},
         {"child not started", Tool::NotAProgram, "", image(), port, "创建烧录进程失败", false, 0,
-         BurnStage::Failed, "创建烧录进程失败", 0, 0, false},
+         BurnStage::Failed, "创建烧录进程失败", 0, 1, false},
         {"exception while reading output", Tool::Fake,
          "out Writing at 0x0 (99999999999 %)\\nHash of data verified.\\n\nexit 0\n", image(), port,
          "读取进程输出异常: ", true, 100, BurnStage::Done, image() + " 烧录成功", 1, 1, true},
@@ -650,10 +651,10 @@ TEST_F(FlasherRun, FailureTable) {
          image() + " 烧录失败，错误代码: 2", 1, 1, false},
         {"port name not of this platform", Tool::Fake, "exit 0\n", image(), badPort,
          "错误: 无效的端口名称: " + badPort, false, 0, BurnStage::Failed,
-         "错误: 无效的端口名称: " + badPort, 0, 0, false},
+         "错误: 无效的端口名称: " + badPort, 0, 1, false},
         {"image path that would split the command", Tool::Fake, "exit 0\n", "bad\"name.bin", port,
          "错误: 无效的文件路径: bad\"name.bin", false, 0, BurnStage::Failed,
-         "错误: 无效的文件路径: bad\"name.bin", 0, 0, false},
+         "错误: 无效的文件路径: bad\"name.bin", 0, 1, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -944,7 +945,7 @@ TEST_F(FlasherRun, TwoStageGivesUpAfterThreeSecondStageAttempts) {
     EXPECT_TRUE(recollected().empty());
 }
 
-TEST_F(FlasherRun, FailedFirstStageEndsTheJobWithoutCompletion) {
+TEST_F(FlasherRun, FailedFirstStageEndsTheJobWithAFailureRecord) {
     const struct {
         const char* name;
         std::string scenario;
@@ -970,7 +971,11 @@ TEST_F(FlasherRun, FailedFirstStageEndsTheJobWithoutCompletion) {
             EXPECT_EQ(flasher.getStage(), static_cast<int>(BurnStage::Failed));
             EXPECT_FALSE(flasher.isPortBusy(port));
         }
-        EXPECT_TRUE(caseLog.calls().empty());
+        const auto calls = caseLog.calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_FALSE(calls[0].success);
+        EXPECT_EQ(calls[0].port, port);
+        EXPECT_EQ(calls[0].message, "烧录失败：第一阶段未能完成");
         EXPECT_TRUE(recollected().empty());
         EXPECT_EQ(invocations(), c.children);
     }
@@ -988,7 +993,10 @@ TEST_F(FlasherRun, ExceptionInTheTwoStageSequenceEndsTheJob) {
         EXPECT_EQ(flasher->getPercent(), 0);
         EXPECT_FALSE(flasher->isPortBusy(port));
     }
-    EXPECT_TRUE(log.calls().empty());
+    const auto calls = log.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_FALSE(calls[0].success);
+    EXPECT_EQ(calls[0].message, "两阶段烧录异常: injected");
     EXPECT_TRUE(containsMessage(status.messages(), "两阶段烧录异常: injected"));
     EXPECT_EQ(invocations(), 0u);
 }

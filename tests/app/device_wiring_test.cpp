@@ -8,7 +8,7 @@
 #include "config/app_config.hpp"
 #include "devices/detached_thread.hpp"
 #include "devices/device_manager.hpp"
-#include "devices/device_wiring.hpp"
+#include "app/device_wiring.hpp"
 #include "devices/esp_info_collector.hpp"
 #include "devices/usb_detector.hpp"
 #include "flash/auto_flash.hpp"
@@ -75,7 +75,7 @@ TEST(EndToEnd, PluggedInBoardIsQueriedFlashedRecordedAndQueriedAgain) {
     DeviceManager::resetForTesting();
     DeviceManager::setTimings({std::chrono::milliseconds(0)});
     // The workflow's 3 s wait stands for "until the query is done"; here it is exactly that.
-    DeviceManager::setAutoFlashRunner([](const std::string& port) {
+    DeviceManager::setNewBoardHandler([](const std::string& port) {
         AutoFlashHooks hooks;
         hooks.sleep = [port](std::chrono::milliseconds) {
             return waitUntil([&] {

@@ -19,13 +19,14 @@ class EspInfoCollector;
 class EspFlasher;
 
 // Publishes the detector, gives it the device manager's callback, installs setStatus's
-// re-collection hook and starts detection (the first report runs now, before any collector).
+// re-collection hook and the automatic workflow as the handler of new boards, and starts detection (the first report runs now, before any collector).
 void startDeviceDetection(UsbDetector& detector);
 
 // Publishes the collector with the device manager's callback.
 void attachInfoCollector(EspInfoCollector& collector);
 
-// Publishes the flasher with the completion handler that records each finished job.
+// Publishes the flasher with the completion handler that records each finished job, and lets a
+// freed slot start the next waiting board.
 void attachFlasher(EspFlasher& flasher);
 
 // Sets the collector's tools folder (UTF-8) and queries the boards that were already connected

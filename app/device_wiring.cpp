@@ -1,17 +1,31 @@
-// Wiring of the detector, the collector and the flasher at start-up and shutdown.
-#include "devices/device_wiring.hpp"
+// Wiring of the detector, the collector, the flasher and the automatic workflow.
+#include "app/device_wiring.hpp"
 
 #include "state/app_state.hpp"
 #include "devices/detached_thread.hpp"
 #include "devices/device_manager.hpp"
 #include "devices/esp_info_collector.hpp"
 #include "devices/usb_detector.hpp"
+#include "flash/auto_flash.hpp"
 #include "flash/esp_flasher.hpp"
 #include "flash/flash_completion.hpp"
+
+namespace {
+
+// Shutdown cuts the workflow's waits short instead of waiting them out.
+AutoFlashHooks workflowHooks() {
+    AutoFlashHooks hooks;
+    hooks.sleep = [](std::chrono::milliseconds pause) { return pauseUnlessStopping(pause); };
+    return hooks;
+}
+
+}  // namespace
 
 void startDeviceDetection(UsbDetector& detector) {
     allowDetachedThreads();
     DeviceManager::installRecollectHook();
+    DeviceManager::setNewBoardHandler(
+        [](const std::string& port) { runAutoFlash(port, AutoFlashTimings{}, workflowHooks()); });
     AppState::usbDetector.store(&detector);
     detector.setCallback(&DeviceManager::onPortsChanged);
     detector.start();
@@ -24,7 +38,8 @@ void attachInfoCollector(EspInfoCollector& collector) {
 
 void attachFlasher(EspFlasher& flasher) {
     AppState::flasher.store(&flasher);
-    flasher.setCompletionCallback(&onFlashComplete);
+    flasher.setJobCompletionCallback(&onJobComplete);
+    flasher.setSlotFreedCallback([] { startNextWaitingBoard(AutoFlashTimings{}, workflowHooks()); });
 }
 
 void setCollectorToolsDir(EspInfoCollector& collector, const std::string& toolsDir) {
@@ -44,5 +59,6 @@ void stopDevices() {
     AppState::flasher.store(nullptr);
     if (detector != nullptr)
         detector->stop();
+    clearWaitingBoards();
     stopDetachedThreads();
 }

@@ -1,0 +1,7 @@
+#include "platform/system_alert.hpp"
+
+#include <windows.h>
+
+void soundSystemAlert() {
+    MessageBeep(MB_ICONERROR);
+}
