@@ -2,7 +2,7 @@
 # Builds both targets and runs every test: Linux, Windows under wine, AddressSanitizer+UBSan,
 # ThreadSanitizer, and the end-to-end tests. Installs what it needs first.
 #   scripts/test.sh            everything
-#   scripts/test.sh linux ...  only the named suites (linux windows asan tsan e2e)
+#   scripts/test.sh linux ...  only the named suites (layers linux windows asan tsan e2e)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -10,7 +10,7 @@ root=$(pwd)
 bash scripts/setup.sh
 
 suites=("$@")
-[ ${#suites[@]} -gt 0 ] || suites=(linux windows asan tsan e2e)
+[ ${#suites[@]} -gt 0 ] || suites=(layers linux windows asan tsan e2e)
 jobs=$(nproc)
 passed=0
 failed=0
@@ -52,6 +52,10 @@ build_or_fail() {
 
 for suite in "${suites[@]}"; do
     case "$suite" in
+        layers)
+            echo "== layers"
+            if bash scripts/check_layers.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); failures+=("layers"); fi
+            ;;
         linux)
             build_or_fail linux && run_ctest linux build/linux -E '^e2e'
             ;;
