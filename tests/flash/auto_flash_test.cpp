@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "state/app_state.hpp"
@@ -350,6 +351,73 @@ TEST_F(AutoFlashTest, ShutdownDuringTheFirstWaitEndsQuietly) {
     hooks.sleep = [](std::chrono::milliseconds) { return false; };
     runAutoFlash(port, timings, hooks);
     EXPECT_TRUE(status.messages().empty());
+}
+
+TEST_F(AutoFlashTest, NothingIsWrittenWhileAnUpdateIsRequired) {
+    collectFacts(port);
+    status.clear();
+    AppState::updateRequired = true;
+    runAutoFlash(port, timings, hooks);
+    AppState::updateRequired = false;
+    EXPECT_EQ(status.messages().back(), "当前版本需要更新，跳过端口 " + port + " 的自动烧录");
+    EXPECT_TRUE(writes().empty());
+    EXPECT_FALSE(fs::exists(root / "tmpdata" / "tmpdata.bin"));
+    EXPECT_EQ(recentBurn(kMac), std::nullopt);
+}
+
+// Three boards with MACs of their own on a bench that flashes two at once: two run side by side,
+// the third waits in line and starts when a slot frees; each job writes its own image file.
+TEST_F(AutoFlashTest, WithTwoSlotsTheThirdBoardWaitsAndStartsWhenOneFrees) {
+    const std::vector<std::string> ports = {port, testPort(6), testPort(7)};
+    std::string scenario = "match write_flash\nwait-file release-write 60000\nalways\n";
+    for (std::size_t i = 1; i < ports.size(); ++i) {
+        std::string answer = devices_test::loadCapture("v5.3.1-flash_id.txt");
+        answer.replace(answer.find(kMac), kMac.size(), "58:cf:79:a1:b2:d" + std::to_string(i));
+        const std::string file = "flash_id" + std::to_string(i) + ".txt";
+        testing_support::writeFile(root / file, answer);
+        scenario += "match flash_id\nmatch " + ports[i] + "\noutfile ../" + file + "\nexit 0\nalways\n";
+    }
+    testing_support::writeFakeScenario(tools, scenario + kBoardScenario);
+    for (const std::string& p : ports)
+        collectFacts(p);
+    flasher.setParallelLimit(2);
+    flasher.setSlotFreedCallback([this] { startNextWaitingBoard(timings, hooks); });
+    status.clear();
+
+    runAutoFlash(ports[0], timings, hooks);
+    runAutoFlash(ports[1], timings, hooks);
+    EXPECT_EQ(flasher.runningJobCount(), 2);
+    runAutoFlash(ports[2], timings, hooks);
+    EXPECT_EQ(waitingBoards(), std::vector<std::string>{ports[2]});
+    EXPECT_TRUE(status.contains("[" + ports[2] + "] 烧录通道已满（2个），设备排队等待，第 1 位"));
+    EXPECT_FALSE(status.contains("另一个烧录过程正在进行中，跳过当前自动烧录"));
+
+    release("release-write");
+    ASSERT_TRUE(waitForCompletions(3));
+    EXPECT_TRUE(waitingBoards().empty());
+    std::set<std::string> images;
+    for (const auto& args : writes())
+        images.insert(args.back());
+    EXPECT_EQ(images.size(), 3u);
+    for (const std::string& p : ports)
+        EXPECT_EQ(fs::file_size(configImagePathFor(p, 2)), 0x5000u) << p;
+    std::set<std::string> done;
+    for (const Completion& c : finished()) {
+        EXPECT_TRUE(c.success);
+        done.insert(c.port);
+    }
+    EXPECT_EQ(done, std::set<std::string>(ports.begin(), ports.end()));
+    flasher.setSlotFreedCallback(nullptr);
+    clearWaitingBoards();
+}
+
+TEST(ConfigImagePathFor, OneSharedFileForOneJobElseOnePerPort) {
+    const auto path = [](const char* name) { return (fs::path("tmpdata") / name).string(); };
+    EXPECT_EQ(configImagePathFor("COM3", 1), path("tmpdata.bin"));
+    EXPECT_EQ(configImagePathFor("COM3", 2), path("tmpdata-COM3.bin"));
+    EXPECT_EQ(configImagePathFor("COM12", 8), path("tmpdata-COM12.bin"));
+    EXPECT_EQ(configImagePathFor("/dev/ttyUSB0", 4), path("tmpdata-ttyUSB0.bin"));
+    EXPECT_EQ(configImagePathFor("/dev/ttyACM1", 1), path("tmpdata.bin"));
 }
 
 TEST(ChooseChipArg, MapsCollectedChipTypes) {

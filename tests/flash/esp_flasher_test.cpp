@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,10 +23,12 @@
 #include "config/app_config.hpp"
 #include "flash/flash_completion.hpp"
 #include "platform/system_names.hpp"
+#include "tests/devices/devices_test_support.hpp"
 #include "tests/support/fake_esptool_support.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace std::chrono_literals;
+using devices_test::countOf;
 using testing_support::installFakeEsptool;
 using testing_support::readFakeArgs;
 using testing_support::readFakeEnv;
@@ -205,11 +208,14 @@ std::vector<std::string> expectedArgs(const std::string& port, const std::string
 // ---------------------------------------------------------------------------------------------
 // Interpretation of single lines
 
-TEST(FlashTimings, DefaultsArePrescribed) {
+// The board needs these pauses: a restart after the firmware, time before a retry, and time
+// before its facts can be read again.
+TEST(FlashTimings, DefaultsGiveTheBoardTimeToRestart) {
     const FlashTimings defaults;
     EXPECT_EQ(defaults.restartPause, 5s);
     EXPECT_EQ(defaults.retryPause, 3s);
     EXPECT_EQ(defaults.recollectPause, 2s);
+    EXPECT_EQ(defaults.silenceLimit, 120s);
 }
 
 TEST(InterpretOutputLine, SetsStageAndPercentInASingleStageJob) {
@@ -523,8 +529,13 @@ protected:
 };
 
 TEST_F(FlasherRun, CommandLineIsExactAndEnvironmentClean) {
-    static char term[] = "TERM=xterm-256color";
-    putenv(term);  // v5 would colour its output if the flasher passed this on
+    // v5 would colour its output if the flasher passed this on.
+    const std::optional<std::string> savedTerm = devices_test::getVariable("TERM");
+    devices_test::setVariable("TERM", std::string("xterm-256color"));
+    struct RestoreTerm {
+        std::optional<std::string> value;
+        ~RestoreTerm() { devices_test::setVariable("TERM", value); }
+    } restoreTerm{savedTerm};
     installFakeEsptool(toolsDir, "out Hash of data verified.\\n\nexit 0\n");
     StatusRecorder status;
     runSingle(image(), port);
@@ -999,6 +1010,112 @@ TEST_F(FlasherRun, ExceptionInTheTwoStageSequenceEndsTheJob) {
     EXPECT_EQ(calls[0].message, "两阶段烧录异常: injected");
     EXPECT_TRUE(containsMessage(status.messages(), "两阶段烧录异常: injected"));
     EXPECT_EQ(invocations(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The gate, several jobs at once, and the pauses
+
+TEST_F(FlasherRun, NoJobStartsWhileAnUpdateIsRequired) {
+    installFakeEsptool(toolsDir, "exit 0\n");
+    StatusRecorder status;
+    AppState::updateRequired = true;
+    {
+        auto flasher = makeFlasher();
+        EXPECT_FALSE(flasher->startFlash(port, image(), "esp32c3", "0x9000"));
+        EXPECT_FALSE(flasher->startTwoStageFlash(port, firmware(), image(), "esp32c3", "0x0", "0x9000"));
+        EXPECT_FALSE(flasher->isBurning());
+        EXPECT_FALSE(flasher->isPortBusy(port));
+    }
+    AppState::updateRequired = false;
+    EXPECT_EQ(countOf(status.messages(), "当前版本需要更新，已禁止烧录"), 2);
+    EXPECT_TRUE(log.calls().empty());
+    EXPECT_EQ(invocations(), 0u);
+}
+
+TEST_F(FlasherRun, JobsUpToTheLimitRunSideBySideEachWithItsOwnEnd) {
+    installFakeEsptool(toolsDir, "out Connecting...\\n\nwait-file go 20000\nexit 0\n");
+    StatusRecorder status;
+    std::atomic<int> slotsFreed{0};
+    auto flasher = makeFlasher();
+    flasher->setParallelLimit(2);
+    flasher->setSlotFreedCallback([&] { ++slotsFreed; });
+    const std::string third = isValidPortName("COM7") ? "COM7" : "/dev/ttyUSB7";
+
+    EXPECT_TRUE(flasher->startFlash(port, image(), "esp32c3", "0x9000", JobOrigin::Automatic));
+    EXPECT_TRUE(flasher->startFlash(otherPort(), image(), "esp32c3", "0x9000", JobOrigin::Automatic));
+    ASSERT_TRUE(waitUntil([&] { return invocations() == 2; }));
+    EXPECT_EQ(flasher->runningJobCount(), 2);
+    EXPECT_FALSE(flasher->hasFreeSlot());
+    EXPECT_FALSE(flasher->startFlash(third, image(), "esp32c3", "0x9000"));
+    // Automatic jobs run without the popup while several may run.
+    EXPECT_FALSE(flasher->isFocusedJobRunning());
+    ASSERT_TRUE(waitUntil([&] {
+        const auto views = flasher->jobViews();
+        return views.size() == 2 && views[0].running && views[1].running &&
+               views[0].progress.stage == static_cast<int>(BurnStage::Connecting) &&
+               views[1].progress.stage == static_cast<int>(BurnStage::Connecting);
+    }));
+    // Interleaved messages name their port.
+    EXPECT_TRUE(status.contains("[" + port + "] 烧录输出: Connecting..."));
+    EXPECT_TRUE(status.contains("[" + otherPort() + "] 烧录输出: Connecting..."));
+
+    release("go");
+    ASSERT_TRUE(log.waitForCalls(2));
+    ASSERT_TRUE(waitUntil([&] { return !flasher->isBurning(); }));
+    EXPECT_EQ(slotsFreed.load(), 2);
+    for (const FlashJobView& view : flasher->jobViews()) {
+        EXPECT_FALSE(view.running);
+        EXPECT_TRUE(view.success);
+    }
+    flasher->forgetEndedJobs({port});
+    ASSERT_EQ(flasher->jobViews().size(), 1u);
+    EXPECT_EQ(flasher->jobViews()[0].port, port);
+    flasher.reset();
+    std::vector<std::string> ended;
+    for (const auto& call : log.calls())
+        ended.push_back(call.port);
+    std::sort(ended.begin(), ended.end());
+    std::vector<std::string> expected = {port, otherPort()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ended, expected);
+    EXPECT_EQ(invocations(), 2u);
+}
+
+TEST_F(FlasherRun, APortHeldByAJobTakesNoSecondOne) {
+    installFakeEsptool(toolsDir, "wait-file go 20000\nexit 0\n");
+    StatusRecorder status;
+    auto flasher = makeFlasher();
+    flasher->setParallelLimit(4);
+    EXPECT_TRUE(flasher->startFlash(port, image(), "esp32c3", "0x9000"));
+    EXPECT_FALSE(flasher->startFlash(port, image(), "esp32c3", "0x9000"));
+    EXPECT_TRUE(status.contains("已有烧录进程正在进行..."));
+    release("go");
+    ASSERT_TRUE(log.waitForCalls(1));
+    flasher.reset();
+    EXPECT_EQ(log.calls().size(), 1u);
+}
+
+TEST_F(FlasherRun, EachPauseIsTakenAtItsPlace) {
+    installFakeEsptool(toolsDir, twoStageScenario("exit 2\n", "exit 0\n"));
+    RecollectObserver recollect;
+    std::mutex pausesMutex;
+    std::vector<std::chrono::milliseconds> pauses;
+    FlashTimings timings;  // the defaults, recorded instead of slept
+    timings.sleep = [&](std::chrono::milliseconds pause) {
+        std::lock_guard<std::mutex> lock(pausesMutex);
+        pauses.push_back(pause);
+    };
+    {
+        EspFlasher flasher(timings);
+        flasher.setToolsDirectory(utf8(toolsDir));
+        flasher.setCompletionCallback(log.callback());
+        flasher.startTwoStageFlash(port, firmware(), image(), "esp32c3", "0x0", "0x9000");
+        ASSERT_TRUE(waitUntil([&] { return recollected().size() == 1; }));
+    }
+    // Restart after the firmware, one retry of the image, then the re-collection.
+    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{5s, 3s, 2s}));
+    ASSERT_EQ(log.calls().size(), 1u);
+    EXPECT_TRUE(log.calls()[0].success);
 }
 
 }  // namespace

@@ -91,4 +91,31 @@ TEST_F(FlashCompletion, WritesTheRecordToTheFile) {
     EXPECT_NE(config.find("\"success\": true"), std::string::npos);
 }
 
+TEST(JobCounts, CountsEveryEndAndRatesGoodBoardsOverTheLastTenMinutes) {
+    constexpr std::int64_t kMinute = 60'000'000'000;
+    const std::int64_t t0 = 1000 * kMinute;
+    resetJobCountsForTesting();
+    countJobEnd(true, t0);
+    countJobEnd(true, t0 + 5 * kMinute);
+    countJobEnd(false, t0 + 6 * kMinute);
+    countJobEnd(true, t0 + 9 * kMinute);
+
+    const struct {
+        std::int64_t now;
+        double perHour;
+    } cases[] = {
+        {t0 + 9 * kMinute, 18.0},   // three good boards in ten minutes
+        {t0 + 10 * kMinute, 12.0},  // the first one has left the window
+        {t0 + 19 * kMinute, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.now);
+        const JobCounts counts = jobCounts(c.now);
+        EXPECT_EQ(counts.succeeded, 3);
+        EXPECT_EQ(counts.failed, 1);
+        EXPECT_DOUBLE_EQ(counts.boardsPerHour, c.perHour);
+    }
+    resetJobCountsForTesting();
+}
+
 }  // namespace
