@@ -3,10 +3,12 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "state/app_state.hpp"
 #include "app/manual_flash.hpp"
@@ -23,6 +25,8 @@ namespace {
 constexpr const char kDialogId[] = "烧录";
 const ImVec4 kWarningColor(1.0f, 0.5f, 0.5f, 1.0f);
 const ImVec4 kBusyColor(1.0f, 1.0f, 0.0f, 1.0f);
+const ImVec4 kSuccessColor(0.0f, 1.0f, 0.0f, 1.0f);
+const ImVec4 kFailureColor(1.0f, 0.0f, 0.0f, 1.0f);
 constexpr const char kCollectingText[] = "正在获取...";
 
 bool fileExists(const std::string& path) {
@@ -117,7 +121,37 @@ void drawFlashDialog(DevicePanelState& state, const DeviceSnapshot& devices) {
     ImGui::EndPopup();
 }
 
-void drawDeviceRow(DevicePanelState& state, const std::string& port, const EspDeviceInfo& device) {
+// The board's job in its row while several jobs may run at once.
+void drawJobCell(const std::string& port, const FlashJobView* job) {
+    const JobCell cell = job == nullptr
+                             ? jobCell(false, false, false, 0, 0, std::string())
+                             : jobCell(true, job->running, job->success, job->progress.stage,
+                                       job->progress.percent, job->progress.resultMessage);
+    switch (cell.kind) {
+    case JobCellKind::None:
+        return;
+    case JobCellKind::Running: {
+        ImGui::TextUnformatted(cell.text.c_str());
+        const std::string overlay = percentOverlay(cell.percent);
+        ImGui::ProgressBar(percentFraction(cell.percent), ImVec2(140.0f, 0.0f), overlay.c_str());
+        break;
+    }
+    case JobCellKind::Succeeded:
+        ImGui::TextColored(kSuccessColor, "%s", cell.text.c_str());
+        break;
+    case JobCellKind::Failed:
+        ImGui::TextColored(kFailureColor, "%s", cell.text.c_str());
+        if (ImGui::IsItemHovered() && !cell.tooltip.empty())
+            ImGui::SetTooltip("%s", cell.tooltip.c_str());
+        break;
+    }
+    probeText("device:" + port + ":job", cell.text);
+    if (cell.kind != JobCellKind::Running)
+        ImGui::SameLine();
+}
+
+void drawDeviceRow(DevicePanelState& state, const std::string& port, const EspDeviceInfo& device,
+                   const FlashJobView* job) {
     const DeviceRowView view = deviceRowView(device.isCollecting, device.mac);
     ImGui::TableNextRow();
 
@@ -151,7 +185,8 @@ void drawDeviceRow(DevicePanelState& state, const std::string& port, const EspDe
     factCell(device.flashSize, "flash_size");
 
     ImGui::TableNextColumn();
-    if (view.flashButton) {
+    drawJobCell(port, job);
+    if (view.flashButton && !(job != nullptr && job->running)) {
         ImGui::PushID(("flash_" + port).c_str());
         if (ImGui::SmallButton("烧录")) {
             state.selectedPort = port;
@@ -162,6 +197,19 @@ void drawDeviceRow(DevicePanelState& state, const std::string& port, const EspDe
             ImGui::SetTooltip("烧录到设备");
         ImGui::PopID();
     }
+}
+
+// The jobs to show in the rows: only while several jobs may run at once (one job at a time
+// keeps its popup). Results of boards that were unplugged are dropped here.
+std::vector<FlashJobView> rowJobs(const DeviceSnapshot& devices) {
+    EspFlasher* flasher = AppState::flasher.load();
+    if (flasher == nullptr || flasher->parallelLimit() <= 1)
+        return {};
+    std::vector<std::string> present;
+    for (const auto& entry : devices)
+        present.push_back(entry.first);
+    flasher->forgetEndedJobs(present);
+    return flasher->jobViews();
 }
 
 }  // namespace
@@ -202,8 +250,12 @@ void drawDeviceSection(DevicePanelState& state, const DeviceSnapshot& devices) {
         ImGui::TableSetupColumn("Flash大小");
         ImGui::TableSetupColumn("操作");
         ImGui::TableHeadersRow();
-        for (const auto& [port, device] : devices)
-            drawDeviceRow(state, port, device);
+        const std::vector<FlashJobView> jobs = rowJobs(devices);
+        for (const auto& [port, device] : devices) {
+            const auto job = std::find_if(jobs.begin(), jobs.end(),
+                                          [&](const FlashJobView& j) { return j.port == port; });
+            drawDeviceRow(state, port, device, job == jobs.end() ? nullptr : &*job);
+        }
         ImGui::EndTable();
     }
 }

@@ -9,6 +9,8 @@
 #include "config/app_config.hpp"
 #include "devices/device_manager.hpp"
 #include "devices/esp_info_collector.hpp"
+#include "flash/esp_flasher.hpp"
+#include "flash/flash_completion.hpp"
 
 namespace {
 
@@ -136,6 +138,18 @@ void drawRecordRow(const BurnRecord& record, int index) {
     probeText(row + ":message", record.message);
 }
 
+// Jobs since start, while several may run at once.
+void drawJobCounts() {
+    EspFlasher* flasher = AppState::flasher.load();
+    if (flasher == nullptr || flasher->parallelLimit() <= 1)
+        return;
+    const JobCounts counts = jobCounts(steadyNowNs());
+    ImGui::SameLine();
+    const std::string line = jobCountsLine(counts.succeeded, counts.failed, counts.boardsPerHour);
+    ImGui::TextUnformatted(line.c_str());
+    probeText("history:counts", line);
+}
+
 void drawHistory() {
     const bool visible = ImGui::BeginChild("RecordsScrollingRegion", ImVec2(0.0f, 200.0f), true,
                                            ImGuiWindowFlags_HorizontalScrollbar);
@@ -179,7 +193,7 @@ void drawStatusLine() {
     if (!status.visible)
         return;
     ImGui::Separator();
-    ImGui::TextColored(kStatusColor, "状态: %s", status.text.c_str());
+    ImGui::TextColored(status.alert ? kFailureColor : kStatusColor, "状态: %s", status.text.c_str());
     probeText("status", status.text);
 }
 
@@ -207,6 +221,7 @@ void drawMainWindow(MainWindowState& state, const DeviceSnapshot& devices) {
 
     ImGui::Separator();
     ImGui::TextColored(kHeadingColor, "烧录记录:");
+    drawJobCounts();
     drawHistory();
 
     ImGui::Spacing();

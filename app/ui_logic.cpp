@@ -2,6 +2,7 @@
 #include "app/ui_logic.hpp"
 
 #include <cmath>
+#include <cstdio>
 
 #include "flash/auto_flash.hpp"
 
@@ -162,4 +163,21 @@ ProgressFrame stepProgressView(ProgressViewState& state, bool burning, int stage
 
 void closeProgressResult(ProgressViewState& state) {
     state.resultPending = false;
+}
+
+JobCell jobCell(bool hasJob, bool running, bool success, int stage, int percent,
+                const std::string& resultMessage) {
+    if (!hasJob)
+        return JobCell{};
+    if (running)
+        return JobCell{JobCellKind::Running, stageSentence(stage, true).text, percent, std::string()};
+    return JobCell{success ? JobCellKind::Succeeded : JobCellKind::Failed, success ? "成功" : "失败",
+                   success ? 100 : percent, resultMessage};
+}
+
+std::string jobCountsLine(int succeeded, int failed, double boardsPerHour) {
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.0f", boardsPerHour);
+    return "成功: " + std::to_string(succeeded) + "  失败: " + std::to_string(failed) +
+           "  每小时: " + rate + " 块（近10分钟）";
 }

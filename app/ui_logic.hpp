@@ -125,3 +125,20 @@ struct ProgressFrame {
 ProgressFrame stepProgressView(ProgressViewState& state, bool burning, int stage);
 // "关闭" pressed.
 void closeProgressResult(ProgressViewState& state);
+
+// --- Several jobs at once --------------------------------------------------------------------
+
+// What a device row shows of its board's job: nothing, the stage and bar while it runs, then
+// its result until the board is unplugged or flashed again.
+enum class JobCellKind { None, Running, Succeeded, Failed };
+struct JobCell {
+    JobCellKind kind = JobCellKind::None;
+    std::string text;     // the stage sentence, "成功" or "失败"
+    int percent = 0;
+    std::string tooltip;  // the result message of an ended job
+};
+JobCell jobCell(bool hasJob, bool running, bool success, int stage, int percent,
+                const std::string& resultMessage);
+
+// The line above the history: jobs since start and good boards per hour.
+std::string jobCountsLine(int succeeded, int failed, double boardsPerHour);

@@ -239,3 +239,41 @@ TEST(ProgressView, ANewJobReplacesAShownResultAndOddEndsLeaveNothing) {
     // A job that stops in a stage other than 8 or 9 leaves no pending result.
     EXPECT_FALSE(stepProgressView(state, false, 5).visible);
 }
+
+TEST(JobCellView, RunningThenResultUntilTheBoardGoes) {
+    const struct {
+        const char* name;
+        bool hasJob, running, success;
+        int stage, percent;
+        JobCellKind kind;
+        std::string text;
+        int shownPercent;
+        std::string tooltip;
+    } cases[] = {
+        {"no job", false, false, false, 0, 0, JobCellKind::None, "", 0, ""},
+        {"writing", true, true, false, 5, 65, JobCellKind::Running, "正在写入数据...", 65, ""},
+        {"between the stages", true, true, false, 10, 50, JobCellKind::Running,
+         "第二阶段：正在烧录数据...", 50, ""},
+        {"first stage done", true, true, false, 8, 50, JobCellKind::Running,
+         "第一阶段完成！即将开始第二阶段...", 50, ""},
+        {"succeeded", true, false, true, 8, 100, JobCellKind::Succeeded, "成功", 100, "烧录成功"},
+        {"failed", true, false, false, 9, 0, JobCellKind::Failed, "失败", 0,
+         "烧录失败：第一阶段未能完成"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const JobCell cell = jobCell(c.hasJob, c.running, c.success, c.stage, c.percent,
+                                     c.kind == JobCellKind::Succeeded ? "烧录成功"
+                                     : c.kind == JobCellKind::Failed ? "烧录失败：第一阶段未能完成"
+                                                                     : "");
+        EXPECT_EQ(cell.kind, c.kind);
+        EXPECT_EQ(cell.text, c.text);
+        EXPECT_EQ(cell.percent, c.shownPercent);
+        EXPECT_EQ(cell.tooltip, c.tooltip);
+    }
+}
+
+TEST(JobCountsLine, ShowsCountsAndTheRate) {
+    EXPECT_EQ(jobCountsLine(4, 0, 24.0), "成功: 4  失败: 0  每小时: 24 块（近10分钟）");
+    EXPECT_EQ(jobCountsLine(0, 2, 0.0), "成功: 0  失败: 2  每小时: 0 块（近10分钟）");
+}
