@@ -55,7 +55,9 @@ void stopDetectorOnClose() {
 
 void stopDevices() {
     UsbDetector* detector = AppState::usbDetector.exchange(nullptr);
-    AppState::infoCollector.store(nullptr);
+    // A query only reads: its child is ended at once rather than waited for.
+    if (EspInfoCollector* collector = AppState::infoCollector.exchange(nullptr))
+        collector->cancelQueries();
     AppState::flasher.store(nullptr);
     if (detector != nullptr)
         detector->stop();

@@ -63,6 +63,7 @@ bool hasValidFacts(const EspDeviceInfo& info) {
 }
 
 EspInfoCollector::~EspInfoCollector() {
+    cancelQueries();
     while (activeWorkers.load() != 0)
         std::this_thread::sleep_for(kDestructionPoll);
 }
@@ -78,7 +79,13 @@ void EspInfoCollector::setToolsDir(const std::string& dir) {
     toolsDir = dir;
 }
 
+void EspInfoCollector::cancelQueries() {
+    queryCancel.cancel();
+}
+
 void EspInfoCollector::collect(const std::string& port) {
+    if (queryCancel.isCancelled())
+        return;
     {
         std::lock_guard<std::mutex> guard(failedLock);
         if (failedPorts.count(port) != 0)
@@ -159,12 +166,23 @@ void EspInfoCollector::queryPort(const std::string& port) {
         ChildEnvironment environment;
         environment.set.emplace_back("NO_COLOR", "1");
         environment.unset.emplace_back("TERM");
-        const std::string output = runConsoleCommand(buildQueryCommand(port), environment);
+        const std::string output =
+            runConsoleCommand(buildQueryCommand(port), environment, kConsoleExitWait, &queryCancel);
         EspDeviceInfo facts = parseFlashIdOutput(output);
         facts.isValid = hasValidFacts(facts);
         facts.isCollecting = false;
         succeeded = facts.isValid;
         finishQuery(port, facts);
+    } catch (const ConsoleCancelled&) {
+        // Shutdown: the board is fine, only its query was cut short.
+        try {
+            std::lock_guard<std::mutex> guard(lock);
+            auto found = devices.find(port);
+            if (found != devices.end())
+                found->second.isCollecting = false;
+        } catch (...) {
+        }
+        return;
     } catch (const std::exception&) {
         succeeded = false;
         try {

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "devices/console_runner.hpp"
 #include "platform/child_process.hpp"
 
 inline constexpr const char kUnknownFactText[] = "未知";  // not (yet) known
@@ -34,7 +35,8 @@ public:
     using Callback = std::function<void(const std::string& port, const EspDeviceInfo& info)>;
 
     EspInfoCollector() = default;
-    // Waits until every query thread has ended (checking every 10 ms).
+    // Cancels the queries (cancelQueries) and waits until every query thread has ended
+    // (checking every 10 ms), which then takes no longer than killing and reaping the children.
     ~EspInfoCollector();
     EspInfoCollector(const EspInfoCollector&) = delete;
     EspInfoCollector& operator=(const EspInfoCollector&) = delete;
@@ -50,6 +52,11 @@ public:
     // the port runs and for a port whose last query failed (until removeDevice). Any thread.
     // A worker that cannot be started is reported on the status line; nothing is thrown.
     void collect(const std::string& port);
+
+    // Shutdown: kills the children of the running queries at once and refuses new queries.
+    // A cancelled query reports nothing and marks nothing failed; its entry stops collecting
+    // quietly. Returns without waiting. Any thread; harmless when repeated.
+    void cancelQueries();
 
     // Drops the port's entry and its failed mark; a running query's result is then dropped.
     void removeDevice(const std::string& port);
@@ -74,4 +81,5 @@ private:
     std::string toolsDir = "tools";
     Callback callback;
     std::atomic<int> activeWorkers{0};
+    ConsoleCancel queryCancel;  // shared by every query's console command
 };

@@ -50,7 +50,20 @@ bool HttpClient::parseUrl(const std::string& url, std::string& host, std::string
     return !host.empty();
 }
 
-bool HttpClient::splitHost(const std::string& host, std::string& name, std::uint16_t& port) {
+bool HttpClient::isHttpsUrl(const std::string& url) {
+    constexpr std::string_view scheme = "https://";
+    if (url.size() < scheme.size())
+        return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        const char c = url[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i])
+            return false;
+    }
+    return true;
+}
+
+bool HttpClient::splitHost(const std::string& host, std::string& name, std::uint16_t& port,
+                           std::uint16_t defaultPort) {
     std::string portText;
     if (!host.empty() && host.front() == '[') {
         const std::size_t close = host.find(']');
@@ -85,7 +98,7 @@ bool HttpClient::splitHost(const std::string& host, std::string& name, std::uint
                 return false;
     }
     if (portText.empty()) {
-        port = kHttpDefaultPort;
+        port = defaultPort;
         return true;
     }
     if (portText.size() > 5)
@@ -105,13 +118,19 @@ bool HttpClient::splitHost(const std::string& host, std::string& name, std::uint
 bool HttpClient::sendRequest(const std::string& host, const std::string& path, const std::string& method,
                              const std::string& body, std::string& response, std::uint32_t& status,
                              std::string& error) const {
+    return request(host, path, method, body, false, response, status, error);
+}
+
+bool HttpClient::request(const std::string& host, const std::string& path, const std::string& method,
+                         const std::string& body, bool secure, std::string& response, std::uint32_t& status,
+                         std::string& error) const {
     std::string name;
     std::uint16_t port = kHttpDefaultPort;
-    if (!splitHost(host, name, port)) {
+    if (!splitHost(host, name, port, secure ? kHttpsDefaultPort : kHttpDefaultPort)) {
         error = std::string(kHttpConnectFailedText) + "无效的主机名或端口: " + host;
         return false;
     }
-    return performRequest(name, port, path, method, body, response, status, error);
+    return performRequest(name, port, path, method, body, secure, response, status, error);
 }
 
 bool HttpClient::get(const std::string& url, std::string& body, std::string& error) const {
@@ -122,7 +141,7 @@ bool HttpClient::get(const std::string& url, std::string& body, std::string& err
         return false;
     }
     std::uint32_t status = 0;
-    if (!sendRequest(host, path, "GET", std::string(), body, status, error))
+    if (!request(host, path, "GET", std::string(), isHttpsUrl(url), body, status, error))
         return false;
     if (status == 200)
         return true;

@@ -70,10 +70,13 @@ size_t onHeader(char*, size_t size, size_t count, void* data) {
 }
 
 // Settings shared by downloads and requests.
-bool configure(CURL* handle, const std::string& url, std::chrono::milliseconds timeout,
+bool configure(CURL* handle, const std::string& url, std::chrono::milliseconds timeout, const std::string& caFile,
                InactivityWatch& watch, char* errorBuffer) {
     watch.handle = handle;
     watch.limit = timeout;
+    // Only where to find the trusted authorities changes; peer and host checks stay on.
+    if (!caFile.empty() && curl_easy_setopt(handle, CURLOPT_CAINFO, caFile.c_str()) != CURLE_OK)
+        return false;
     return curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer) == CURLE_OK &&
            curl_easy_setopt(handle, CURLOPT_URL, url.c_str()) == CURLE_OK &&
            // Only HTTP: a URL must never make this read a local file or speak another protocol.
@@ -138,7 +141,7 @@ bool HttpClient::fetchBody(const std::string& url, const BodySink& sink) const {
     char errorBuffer[CURL_ERROR_SIZE] = {};
     InactivityWatch watch;
     DownloadState state{curl.get(), &sink, false};
-    if (!configure(curl.get(), url, timeouts.download, watch, errorBuffer) ||
+    if (!configure(curl.get(), url, timeouts.download, caFile, watch, errorBuffer) ||
         curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &onDownloadData) != CURLE_OK ||
         curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &state) != CURLE_OK)
         return false;
@@ -148,8 +151,8 @@ bool HttpClient::fetchBody(const std::string& url, const BodySink& sink) const {
 }
 
 bool HttpClient::performRequest(const std::string& hostName, std::uint16_t port, const std::string& path,
-                                const std::string& method, const std::string& body, std::string& response,
-                                std::uint32_t& status, std::string& error) const {
+                                const std::string& method, const std::string& body, bool secure,
+                                std::string& response, std::uint32_t& status, std::string& error) const {
     initCurlOnce();
     CurlHandle curl(curl_easy_init());
     if (!curl) {
@@ -159,7 +162,7 @@ bool HttpClient::performRequest(const std::string& hostName, std::uint16_t port,
     char errorBuffer[CURL_ERROR_SIZE] = {};
     InactivityWatch watch;
     const std::string bracketed = hostName.find(':') != std::string::npos ? "[" + hostName + "]" : hostName;
-    const std::string url = "http://" + bracketed + ":" + std::to_string(port) + path;
+    const std::string url = (secure ? "https://" : "http://") + bracketed + ":" + std::to_string(port) + path;
 
     // The header line without its CR LF (libcurl adds it); "Expect:" keeps a larger body from
     // waiting for a "100 Continue" that a small server never sends.
@@ -171,7 +174,7 @@ bool HttpClient::performRequest(const std::string& hostName, std::uint16_t port,
 
     std::string received;
     CURL* handle = curl.get();
-    bool configured = headers && configure(handle, url, timeouts.request, watch, errorBuffer) &&
+    bool configured = headers && configure(handle, url, timeouts.request, caFile, watch, errorBuffer) &&
                       curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
                       curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onResponseData) == CURLE_OK &&
                       curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received) == CURLE_OK;

@@ -151,8 +151,8 @@ bool HttpClient::fetchBody(const std::string& url, const BodySink& sink) const {
 }
 
 bool HttpClient::performRequest(const std::string& hostName, std::uint16_t port, const std::string& path,
-                                const std::string& method, const std::string& body, std::string& response,
-                                std::uint32_t& status, std::string& error) const {
+                                const std::string& method, const std::string& body, bool secure,
+                                std::string& response, std::uint32_t& status, std::string& error) const {
     InternetHandle root(InternetOpenA(kHttpUserAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
     if (!root) {
         error = kHttpInitFailedText;
@@ -165,8 +165,9 @@ bool HttpClient::performRequest(const std::string& hostName, std::uint16_t port,
         error = std::string(kHttpConnectFailedText) + lastErrorMessage();
         return false;
     }
+    const DWORD flags = kNoCacheFlags | (secure ? INTERNET_FLAG_SECURE : 0);
     InternetHandle request(HttpOpenRequestA(connection.get(), method.c_str(), path.c_str(), nullptr, nullptr,
-                                            nullptr, kNoCacheFlags, 0));
+                                            nullptr, flags, 0));
     if (!request) {
         error = std::string(kHttpOpenRequestFailedText) + lastErrorMessage();
         return false;

@@ -43,7 +43,7 @@ enum class FetchResult { Stored, Failed, Invalid };
 // the real name, so no flash job can pick up an unchecked file.
 FetchResult fetchFirmware(const ServiceEndpoints& service, const std::string& filePath, std::string& reason) {
     const std::string staging = filePath + ".download";
-    const HttpClient client(service.timeouts);
+    const HttpClient client(service.timeouts, service.caFile);
     if (!client.downloadFile(service.firmwareUrl, staging))
         return FetchResult::Failed;
 
@@ -89,7 +89,7 @@ bool isFirmwareDownloadRunning() {
 }
 
 bool checkVersion(const ServiceEndpoints& service) {
-    const HttpClient client(service.timeouts);
+    const HttpClient client(service.timeouts, service.caFile);
     std::string body;
     std::string error;
     if (!client.get(service.versionUrl, body, error)) {

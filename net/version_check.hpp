@@ -14,6 +14,7 @@ struct ServiceEndpoints {
     std::string versionUrl = AppState::versionUrl;
     std::string firmwareUrl = AppState::firmwareUrl;
     HttpTimeouts timeouts{};
+    std::string caFile;  // empty: the system's certificate authorities (see HttpClient)
 };
 
 // "tmpdata" joined with "C3.bin" by the platform's separator, relative to the working directory.

@@ -1,4 +1,4 @@
-// Shared half of the child process: ownership moves and rendering a command as text.
+// Shared half of the child process: rendering a command as text.
 #include "platform/child_process.hpp"
 
 std::string renderCommandLine(const CommandLine& command) {
@@ -20,33 +20,4 @@ bool isSafeCommandToken(const std::string& text) {
             return false;
     }
     return true;
-}
-
-ChildProcess::~ChildProcess() {
-    release();
-}
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : output(other.output), process(other.process), thread(other.thread), exited(other.exited),
-      exitCode(other.exitCode) {
-    other.output = -1;
-    other.process = -1;
-    other.thread = -1;
-    other.exited = false;
-}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-        release();
-        output = other.output;
-        process = other.process;
-        thread = other.thread;
-        exited = other.exited;
-        exitCode = other.exitCode;
-        other.output = -1;
-        other.process = -1;
-        other.thread = -1;
-        other.exited = false;
-    }
-    return *this;
 }

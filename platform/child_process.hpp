@@ -1,11 +1,12 @@
 // A child process whose standard output and standard error share one pipe.
-// Defined in child_process_win32.cpp (CreateProcessA, CREATE_NO_WINDOW) and
+// Defined in child_process_win32.cpp (CreateProcessW, CREATE_NO_WINDOW, a job object) and
 // child_process_posix.cpp (pipe2 + posix_spawn with an argument vector, never a shell).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,23 @@ enum class ChildStartError {
     Process,  // the program could not be started (missing, not executable, ...)
 };
 
+// What a read that may give up after a silence found.
+enum class ReadOutcome {
+    Data,    // `count` bytes (at least one) arrived
+    End,     // the output has ended (every writer closed it, a read error, or kill() was called)
+    Silent,  // no byte arrived within the silence allowed; the child may still print later
+};
+
+// Exit code of a child ended by kill() (on POSIX 128 + SIGKILL; Windows uses the same number).
+inline constexpr std::uint32_t kKilledExitCode = 137;
+
+// Threads: one thread at a time owns the object and calls start, read, readFor, closeOutput,
+// waitFor, wait, running, moves and the destructor. kill() may be called from any other thread
+// at any moment between start() and the destructor, also while the owner is blocked in read,
+// readFor, waitFor or wait; the process and the pipe stay open until the owner releases them.
 class ChildProcess {
 public:
-    ChildProcess() = default;
+    ChildProcess();
     ~ChildProcess();  // closes what is still open; neither waits for nor kills the child
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -47,13 +62,26 @@ public:
 
     // Starts the command with the caller's environment changed by `environment`, standard
     // input null, standard output and standard error into one pipe, no console window.
-    // `systemMessage` (optional) receives the system's text on failure. Safe to call from
-    // several threads at once: no pipe end leaks into another child.
+    // The child and whatever it starts form one group that kill() ends (a POSIX process group,
+    // a Win32 job object). `systemMessage` (optional) receives the system's text on failure.
+    // Safe to call from several threads at once: no pipe end leaks into another child.
     ChildStartError start(const CommandLine& command, const ChildEnvironment& environment = {},
                           std::string* systemMessage = nullptr);
 
-    // Reads at most `size` bytes of output. Returns 0 at end of output or on a read error.
+    // Reads at most `size` bytes of output, blocking until some arrive. Returns 0 at end of
+    // output, on a read error and once kill() was called.
     std::size_t read(char* buffer, std::size_t size);
+
+    // Like read, but gives up when no byte arrives within `silence` (Silent, `count` 0).
+    // A silent read loses nothing: bytes that come later are there for the next read.
+    ReadOutcome readFor(char* buffer, std::size_t size, std::chrono::milliseconds silence, std::size_t& count);
+
+    // Ends the child and everything it started, at once (SIGKILL to the process group;
+    // TerminateJobObject, or TerminateProcess where the job could not be set up), and makes
+    // every read return 0 / End from then on, even while a grandchild still holds the pipe.
+    // A child that has already exited keeps its exit code. Does nothing before start().
+    // Any thread (see above); never blocks for long.
+    void kill();
 
     // Closes the parent's read end (the child then sees a broken pipe if it writes on).
     void closeOutput();
@@ -68,10 +96,6 @@ public:
     bool running() const;  // started and not yet waited for
 
 private:
-    void release();
-    std::intptr_t output = -1;   // HANDLE on Win32, fd on POSIX; -1 = closed
-    std::intptr_t process = -1;  // HANDLE on Win32, pid on POSIX
-    std::intptr_t thread = -1;   // HANDLE on Win32, unused on POSIX
-    bool exited = false;
-    std::uint32_t exitCode = 0;
+    struct State;                 // defined in child_process_posix.cpp and child_process_win32.cpp
+    std::unique_ptr<State> state;  // null until start(); its destructor closes what is open
 };

@@ -1,10 +1,13 @@
-// POSIX child process: pipe2 + posix_spawn with an argument vector, never a shell.
+// POSIX child process: pipe2 + posix_spawn with an argument vector, never a shell; the child
+// leads its own process group so kill() reaches whatever it starts.
 #include "platform/child_process.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,7 +25,7 @@ std::string errorText(int error) {
     return std::strerror(error);
 }
 
-void closeFd(std::intptr_t& fd) {
+void closeFd(int& fd) {
     if (fd >= 0) {
         ::close(static_cast<int>(fd));  // no retry on EINTR: on Linux the descriptor is gone anyway
         fd = -1;
@@ -71,41 +74,84 @@ struct SpawnSetup {
     }
 };
 
+std::uint32_t exitCodeOf(int status) {
+    if (WIFEXITED(status))
+        return static_cast<std::uint32_t>(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+    return 0;
+}
+
 }  // namespace
 
-void ChildProcess::release() {
-    closeFd(output);
-    if (process > 0 && !exited) {
-        // Reap it if it has already ended, so no zombie stays behind; a running child is left alone.
-        int status = 0;
-        pid_t result;
-        do {
-            result = ::waitpid(static_cast<pid_t>(process), &status, WNOHANG);
-        } while (result < 0 && errno == EINTR);
+struct ChildProcess::State {
+    int output = -1;     // read end of the output pipe; closed by closeOutput
+    int wakeRead = -1;   // a byte here means kill() was called: reads end
+    int wakeWrite = -1;  // written once by kill(); fixed after start
+    pid_t pid = -1;      // fixed after start; also the process group's id
+
+    // Guards `exited`, `exitCode` and the reaping itself, so kill() never signals a process id
+    // that was reaped and may belong to someone else by now.
+    mutable std::mutex reapLock;
+    bool exited = false;
+    std::uint32_t exitCode = 0;
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        closeFd(output);
+        closeFd(wakeRead);
+        closeFd(wakeWrite);
+        if (pid > 0 && !exited) {
+            // Reap it if it has already ended, so no zombie stays behind; a running child is left alone.
+            int status = 0;
+            pid_t result;
+            do {
+                result = ::waitpid(pid, &status, WNOHANG);
+            } while (result < 0 && errno == EINTR);
+        }
     }
-    process = -1;
-    thread = -1;
-    exited = false;
-    exitCode = 0;
-}
+
+    // Records the status of a reaped child; `reapLock` held.
+    void settle(pid_t result, int status) {
+        exited = true;
+        exitCode = result == pid ? exitCodeOf(status) : lostExitCode;
+    }
+};
+
+ChildProcess::ChildProcess() = default;
+ChildProcess::~ChildProcess() = default;
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept = default;
 
 ChildStartError ChildProcess::start(const CommandLine& command, const ChildEnvironment& environment,
                                     std::string* systemMessage) {
-    release();
+    state.reset();
     if (command.empty()) {
         if (systemMessage)
             *systemMessage = errorText(ENOENT);
         return ChildStartError::Process;
     }
 
+    auto fresh = std::make_unique<State>();
     int ends[2];
+    int wake[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         if (systemMessage)
             *systemMessage = errorText(errno);
         return ChildStartError::Pipe;
     }
-    std::intptr_t readEnd = ends[0];
-    std::intptr_t writeEnd = ends[1];
+    fresh->output = ends[0];
+    int writeEnd = ends[1];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (systemMessage)
+            *systemMessage = errorText(errno);
+        closeFd(writeEnd);
+        return ChildStartError::Pipe;
+    }
+    fresh->wakeRead = wake[0];
+    fresh->wakeWrite = wake[1];
 
     std::vector<std::string> argumentTexts;
     argumentTexts.reserve(command.size());
@@ -128,16 +174,17 @@ ChildStartError ChildProcess::start(const CommandLine& command, const ChildEnvir
     if (error == 0)
         error = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     if (error == 0)
-        error = posix_spawn_file_actions_adddup2(&setup.actions, static_cast<int>(writeEnd), 1);
+        error = posix_spawn_file_actions_adddup2(&setup.actions, writeEnd, 1);
     if (error == 0)
-        error = posix_spawn_file_actions_adddup2(&setup.actions, static_cast<int>(writeEnd), 2);
+        error = posix_spawn_file_actions_adddup2(&setup.actions, writeEnd, 2);
     if (error == 0) {
         error = posix_spawnattr_init(&setup.attributes);
         setup.attributesReady = error == 0;
     }
     if (error == 0) {
         // The child starts with no blocked signals and the default SIGPIPE action, whatever
-        // this process has set up for its own threads.
+        // this process has set up for its own threads. It leads a new process group (id = its
+        // pid) so that kill() also ends the programs it starts.
         sigset_t none;
         sigset_t defaults;
         sigemptyset(&none);
@@ -147,8 +194,11 @@ ChildStartError ChildProcess::start(const CommandLine& command, const ChildEnvir
         if (error == 0)
             error = posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
         if (error == 0)
-            error = posix_spawnattr_setflags(&setup.attributes,
-                                             static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+            error = posix_spawnattr_setpgroup(&setup.attributes, 0);
+        if (error == 0)
+            error = posix_spawnattr_setflags(
+                &setup.attributes,
+                static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
     }
     pid_t pid = -1;
     if (error == 0)
@@ -156,62 +206,94 @@ ChildStartError ChildProcess::start(const CommandLine& command, const ChildEnvir
 
     closeFd(writeEnd);  // only the child holds the write end now
     if (error != 0) {
-        closeFd(readEnd);
         if (systemMessage)
             *systemMessage = errorText(error);
         return ChildStartError::Process;
     }
-    output = readEnd;
-    process = pid;
+    fresh->pid = pid;
+    state = std::move(fresh);
     return ChildStartError::None;
 }
 
-std::size_t ChildProcess::read(char* buffer, std::size_t size) {
-    if (output < 0 || size == 0)
-        return 0;
+ReadOutcome ChildProcess::readFor(char* buffer, std::size_t size, std::chrono::milliseconds silence,
+                                  std::size_t& count) {
+    count = 0;
+    if (!state || state->output < 0)
+        return ReadOutcome::End;
+    if (size == 0)
+        return ReadOutcome::Data;  // nothing asked, nothing to wait for
+    const bool limited = silence.count() >= 0;
+    const auto deadline = std::chrono::steady_clock::now() + (limited ? silence : std::chrono::milliseconds(0));
     for (;;) {
-        const ssize_t n = ::read(static_cast<int>(output), buffer, size);
-        if (n >= 0)
-            return static_cast<std::size_t>(n);
-        if (errno != EINTR)
-            return 0;
+        pollfd fds[2] = {{state->output, POLLIN, 0}, {state->wakeRead, POLLIN, 0}};
+        int timeout = -1;
+        if (limited) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
+        }
+        const int ready = ::poll(fds, 2, timeout);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return ReadOutcome::End;
+        }
+        if (fds[1].revents != 0)
+            return ReadOutcome::End;  // killed: what is still in the pipe no longer matters
+        if (ready == 0)
+            return ReadOutcome::Silent;
+        const ssize_t n = ::read(state->output, buffer, size);
+        if (n > 0) {
+            count = static_cast<std::size_t>(n);
+            return ReadOutcome::Data;
+        }
+        if (n == 0 || (errno != EINTR && errno != EAGAIN))
+            return ReadOutcome::End;
     }
 }
 
+std::size_t ChildProcess::read(char* buffer, std::size_t size) {
+    std::size_t count = 0;
+    readFor(buffer, size, std::chrono::milliseconds(-1), count);
+    return count;
+}
+
+void ChildProcess::kill() {
+    if (!state)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(state->reapLock);
+        if (!state->exited) {
+            // The group first: a grandchild holding the pipe must not outlive the child.
+            ::kill(-state->pid, SIGKILL);
+            ::kill(state->pid, SIGKILL);
+        }
+    }
+    const char byte = 'k';
+    [[maybe_unused]] const ssize_t ignored = ::write(state->wakeWrite, &byte, 1);  // full pipe: already woken
+}
+
 void ChildProcess::closeOutput() {
-    closeFd(output);
+    if (state)
+        closeFd(state->output);
 }
-
-namespace {
-
-std::uint32_t exitCodeOf(int status) {
-    if (WIFEXITED(status))
-        return static_cast<std::uint32_t>(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
-    return 0;
-}
-
-}  // namespace
 
 bool ChildProcess::waitFor(std::chrono::milliseconds timeout) {
-    if (process <= 0 || exited)
+    if (!state)
         return true;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        int status = 0;
-        const pid_t result = ::waitpid(static_cast<pid_t>(process), &status, WNOHANG);
-        if (result == static_cast<pid_t>(process)) {
-            exited = true;
-            exitCode = exitCodeOf(status);
-            return true;
-        }
-        if (result < 0 && errno != EINTR) {
-            // Not our child any more (reaped elsewhere): nothing left to wait for.
-            exited = true;
-            exitCode = lostExitCode;
-            return true;
+        {
+            std::lock_guard<std::mutex> guard(state->reapLock);
+            if (state->exited)
+                return true;
+            int status = 0;
+            const pid_t result = ::waitpid(state->pid, &status, WNOHANG);
+            if (result == state->pid || (result < 0 && errno != EINTR)) {
+                // An error means it is not our child any more (reaped elsewhere).
+                state->settle(result, status);
+                return true;
+            }
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
@@ -223,18 +305,32 @@ bool ChildProcess::waitFor(std::chrono::milliseconds timeout) {
 }
 
 std::uint32_t ChildProcess::wait() {
-    if (process <= 0 || exited)
-        return exitCode;
-    int status = 0;
-    pid_t result;
+    if (!state)
+        return 0;
+    {
+        std::lock_guard<std::mutex> guard(state->reapLock);
+        if (state->exited)
+            return state->exitCode;
+    }
+    // Wait without reaping, so the process id stays ours (and kill() safe) until the lock is held.
+    siginfo_t info{};
+    int result;
     do {
-        result = ::waitpid(static_cast<pid_t>(process), &status, 0);
+        result = ::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT);
     } while (result < 0 && errno == EINTR);
-    exited = true;
-    exitCode = result == static_cast<pid_t>(process) ? exitCodeOf(status) : lostExitCode;
-    return exitCode;
+    std::lock_guard<std::mutex> guard(state->reapLock);
+    int status = 0;
+    pid_t reaped;
+    do {
+        reaped = ::waitpid(state->pid, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    state->settle(reaped, status);
+    return state->exitCode;
 }
 
 bool ChildProcess::running() const {
-    return process > 0 && !exited;
+    if (!state)
+        return false;
+    std::lock_guard<std::mutex> guard(state->reapLock);
+    return !state->exited;
 }

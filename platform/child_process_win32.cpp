@@ -1,9 +1,12 @@
-// Win32 child process: an anonymous pipe and CreateProcessA with CREATE_NO_WINDOW.
+// Win32 child process: CreateProcessW with CREATE_NO_WINDOW inside a job object, its output in a
+// named pipe whose parent end is read with overlapped I/O (a read can then give up after a
+// silence or when kill() is called; anonymous pipes have no overlapped reads).
 #include "platform/child_process.hpp"
 
 #include "platform/text_encoding.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include <windows.h>
@@ -44,21 +47,6 @@ public:
 private:
     HANDLE value = nullptr;
 };
-
-HANDLE toHandle(std::intptr_t value) {
-    return reinterpret_cast<HANDLE>(value);
-}
-
-std::intptr_t fromHandle(HANDLE handle) {
-    return reinterpret_cast<std::intptr_t>(handle);
-}
-
-void closeStored(std::intptr_t& value) {
-    if (value != -1) {
-        CloseHandle(toHandle(value));
-        value = -1;
-    }
-}
 
 std::string systemText(DWORD error) {
     char* text = nullptr;
@@ -133,119 +121,209 @@ std::wstring buildEnvironmentBlock(const ChildEnvironment& environment) {
     return result;
 }
 
+// Creates the output pipe: the parent's end `readEnd` for overlapped reads, the child's end
+// `writeEnd` inheritable and synchronous (what a child's standard output expects).
+DWORD createOutputPipe(Handle& readEnd, Handle& writeEnd) {
+    static std::atomic<unsigned long> serial{0};
+    const std::wstring name = L"\\\\.\\pipe\\korvel-child-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(serial.fetch_add(1));
+    constexpr DWORD kBufferSize = 64 * 1024;
+    *readEnd.out() = CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kBufferSize, kBufferSize, 0,
+        nullptr);
+    if (readEnd.get() == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        *readEnd.out() = nullptr;
+        return error;
+    }
+    SECURITY_ATTRIBUTES security{};
+    security.nLength = sizeof(security);
+    security.lpSecurityDescriptor = nullptr;
+    security.bInheritHandle = TRUE;
+    *writeEnd.out() =
+        CreateFileW(name.c_str(), GENERIC_WRITE, 0, &security, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (writeEnd.get() == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        *writeEnd.out() = nullptr;
+        return error;
+    }
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
-void ChildProcess::release() {
-    closeStored(output);
-    closeStored(process);
-    closeStored(thread);
-    exited = false;
-    exitCode = 0;
-}
+struct ChildProcess::State {
+    Handle output;     // parent's end of the pipe, overlapped; closed by closeOutput
+    Handle readDone;   // manual-reset event of the read in flight
+    Handle killed;     // manual-reset event, set by kill(): reads end
+    Handle process;    // fixed after start
+    Handle job;        // the child's job object; null when the system refused one
+    bool exited = false;
+    std::uint32_t exitCode = 0;
+};
+
+ChildProcess::ChildProcess() = default;
+ChildProcess::~ChildProcess() = default;
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept = default;
 
 ChildStartError ChildProcess::start(const CommandLine& command, const ChildEnvironment& environment,
                                     std::string* systemMessage) {
-    release();
+    state.reset();
     if (command.empty()) {
         if (systemMessage)
             *systemMessage = systemText(ERROR_FILE_NOT_FOUND);
         return ChildStartError::Process;
     }
 
-    std::string commandText = utf8ToNative(renderCommandLine(command));  // CreateProcessA may write into it
+    // Converted once from UTF-8: a path outside the ANSI code page reaches the child unchanged.
+    std::wstring commandText = utf8ToWide(renderCommandLine(command));  // CreateProcessW may write into it
     const bool changeEnvironment = !environment.set.empty() || !environment.unset.empty();
     std::wstring environmentBlock;
     if (changeEnvironment)
         environmentBlock = buildEnvironmentBlock(environment);
 
+    auto fresh = std::make_unique<State>();
+    const auto fail = [&](DWORD error, ChildStartError kind) {
+        if (systemMessage)
+            *systemMessage = systemText(error);
+        return kind;
+    };
+    *fresh->readDone.out() = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    *fresh->killed.out() = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (fresh->readDone.get() == nullptr || fresh->killed.get() == nullptr)
+        return fail(GetLastError(), ChildStartError::Pipe);
+    // Without a job, kill() still ends the child itself.
+    *fresh->job.out() = CreateJobObjectW(nullptr, nullptr);
+
     std::lock_guard<std::mutex> lock(startMutex());
 
-    SECURITY_ATTRIBUTES security{};
-    security.nLength = sizeof(security);
-    security.lpSecurityDescriptor = nullptr;
-    security.bInheritHandle = TRUE;
-    Handle readEnd;
     Handle writeEnd;
-    if (!CreatePipe(readEnd.out(), writeEnd.out(), &security, 0)) {
-        const DWORD error = GetLastError();
-        if (systemMessage)
-            *systemMessage = systemText(error);
-        return ChildStartError::Pipe;
-    }
-    if (!SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0)) {
-        const DWORD error = GetLastError();
-        if (systemMessage)
-            *systemMessage = systemText(error);
-        return ChildStartError::Pipe;
-    }
+    if (const DWORD error = createOutputPipe(fresh->output, writeEnd); error != ERROR_SUCCESS)
+        return fail(error, ChildStartError::Pipe);
 
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = nullptr;
     startup.hStdOutput = writeEnd.get();
     startup.hStdError = writeEnd.get();
     PROCESS_INFORMATION info{};
-    DWORD flags = CREATE_NO_WINDOW;
+    // Suspended until it is in the job, so nothing it starts can escape kill().
+    DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED;
     if (changeEnvironment)
         flags |= CREATE_UNICODE_ENVIRONMENT;
-    const BOOL started = CreateProcessA(nullptr, commandText.data(), nullptr, nullptr, TRUE, flags,
+    const BOOL started = CreateProcessW(nullptr, commandText.data(), nullptr, nullptr, TRUE, flags,
                                         changeEnvironment ? environmentBlock.data() : nullptr, nullptr,
                                         &startup, &info);
     const DWORD error = started ? ERROR_SUCCESS : GetLastError();
     writeEnd.reset();  // only the child holds the write end now
-    if (!started) {
-        if (systemMessage)
-            *systemMessage = systemText(error);
-        return ChildStartError::Process;
-    }
-    output = fromHandle(readEnd.release());
-    process = fromHandle(info.hProcess);
-    thread = fromHandle(info.hThread);
+    if (!started)
+        return fail(error, ChildStartError::Process);
+    Handle thread(info.hThread);
+    *fresh->process.out() = info.hProcess;
+    if (fresh->job.get() != nullptr && !AssignProcessToJobObject(fresh->job.get(), info.hProcess))
+        fresh->job.reset();  // e.g. a job this process sits in forbids nesting: kill() ends the child only
+    ResumeThread(thread.get());
+    state = std::move(fresh);
     return ChildStartError::None;
 }
 
-std::size_t ChildProcess::read(char* buffer, std::size_t size) {
-    if (output == -1 || size == 0)
-        return 0;
+ReadOutcome ChildProcess::readFor(char* buffer, std::size_t size, std::chrono::milliseconds silence,
+                                  std::size_t& count) {
+    count = 0;
+    if (!state || state->output.get() == nullptr)
+        return ReadOutcome::End;
+    if (size == 0)
+        return ReadOutcome::Data;  // nothing asked, nothing to wait for
     const DWORD request = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    DWORD waitMs = INFINITE;
+    if (silence.count() >= 0)
+        waitMs = static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(silence.count(), INFINITE - 1));
+    const auto deadline = std::chrono::steady_clock::now() + std::max(silence, std::chrono::milliseconds(0));
     for (;;) {
+        if (WaitForSingleObject(state->killed.get(), 0) == WAIT_OBJECT_0)
+            return ReadOutcome::End;
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = state->readDone.get();
+        ResetEvent(overlapped.hEvent);
         DWORD got = 0;
-        if (!ReadFile(toHandle(output), buffer, request, &got, nullptr))
-            return 0;  // ERROR_BROKEN_PIPE: every writer has closed its end
-        if (got > 0)
-            return got;
+        if (!ReadFile(state->output.get(), buffer, request, &got, &overlapped)) {
+            if (GetLastError() != ERROR_IO_PENDING)
+                return ReadOutcome::End;  // ERROR_BROKEN_PIPE: every writer has closed its end
+            const HANDLE events[2] = {state->readDone.get(), state->killed.get()};
+            const DWORD woke = WaitForMultipleObjects(2, events, FALSE, waitMs);
+            if (woke != WAIT_OBJECT_0)
+                CancelIoEx(state->output.get(), &overlapped);
+            // Settles the read either way: a read that completed before the cancel keeps its bytes.
+            if (!GetOverlappedResult(state->output.get(), &overlapped, &got, TRUE)) {
+                if (GetLastError() != ERROR_OPERATION_ABORTED)
+                    return ReadOutcome::End;
+                if (woke == WAIT_OBJECT_0 + 1)
+                    return ReadOutcome::End;
+                return ReadOutcome::Silent;
+            }
+        }
+        if (got > 0) {
+            count = got;
+            return ReadOutcome::Data;
+        }
         // A zero-length write by the child succeeds with 0 bytes; that is not the end.
+        if (waitMs != INFINITE) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return ReadOutcome::Silent;
+            waitMs = static_cast<DWORD>(left.count());
+        }
     }
 }
 
+std::size_t ChildProcess::read(char* buffer, std::size_t size) {
+    std::size_t count = 0;
+    readFor(buffer, size, std::chrono::milliseconds(-1), count);
+    return count;
+}
+
+void ChildProcess::kill() {
+    if (!state)
+        return;
+    SetEvent(state->killed.get());
+    // A child that has exited keeps its code: both calls fail on an ended process.
+    if (state->job.get() == nullptr || !TerminateJobObject(state->job.get(), kKilledExitCode))
+        TerminateProcess(state->process.get(), kKilledExitCode);
+}
+
 void ChildProcess::closeOutput() {
-    closeStored(output);
+    if (state)
+        state->output.reset();
 }
 
 bool ChildProcess::waitFor(std::chrono::milliseconds timeout) {
-    if (process == -1 || exited)
+    if (!state || state->exited)
         return true;
     const auto count = std::max<std::chrono::milliseconds::rep>(timeout.count(), 0);
     const DWORD ms = static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(count, INFINITE - 1));
-    if (WaitForSingleObject(toHandle(process), ms) != WAIT_OBJECT_0)
+    if (WaitForSingleObject(state->process.get(), ms) != WAIT_OBJECT_0)
         return false;
     DWORD code = 0;
-    exitCode = GetExitCodeProcess(toHandle(process), &code) ? code : lostExitCode;
-    exited = true;
+    state->exitCode = GetExitCodeProcess(state->process.get(), &code) ? code : lostExitCode;
+    state->exited = true;
     return true;
 }
 
 std::uint32_t ChildProcess::wait() {
-    if (process == -1 || exited)
-        return exitCode;
+    if (!state)
+        return 0;
+    if (state->exited)
+        return state->exitCode;
     DWORD code = 0;
-    const bool ended = WaitForSingleObject(toHandle(process), INFINITE) == WAIT_OBJECT_0;
-    exitCode = ended && GetExitCodeProcess(toHandle(process), &code) ? code : lostExitCode;
-    exited = true;
-    return exitCode;
+    const bool ended = WaitForSingleObject(state->process.get(), INFINITE) == WAIT_OBJECT_0;
+    state->exitCode = ended && GetExitCodeProcess(state->process.get(), &code) ? code : lostExitCode;
+    state->exited = true;
+    return state->exitCode;
 }
 
 bool ChildProcess::running() const {
-    return process != -1 && !exited;
+    return state && !state->exited;
 }

@@ -6,14 +6,15 @@ Serves, from FOLDER:
   GET /data/C3.bin   the bytes of FOLDER/C3.bin (404 when missing)
 Files are read on every request, so they can be changed while it runs.
 
-Usage: local_service.py FOLDER [--port 8080] [--bind 127.0.0.1]
+Usage: local_service.py FOLDER [--port 8080] [--bind 127.0.0.1] [--tls CERT KEY]
 With --port 0 the system picks a free port. Either way the first line on standard output is
-the port number.
+the port number. With --tls it speaks HTTPS with the certificate CERT and its key KEY (PEM files).
 """
 
 import argparse
 import http.server
 import os
+import ssl
 import sys
 
 DEFAULT_VERSION = b"1.1.0"
@@ -68,12 +69,18 @@ def main(argv=None):
     parser.add_argument("folder", help="folder holding 'ver' and 'C3.bin'")
     parser.add_argument("--port", type=int, default=8080, help="port to listen on; 0 lets the system pick")
     parser.add_argument("--bind", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="serve HTTPS with this certificate and key")
     args = parser.parse_args(argv)
 
     if not os.path.isdir(args.folder):
         parser.error("not a folder: %s" % args.folder)
     ServiceHandler.folder = os.path.abspath(args.folder)
     server = http.server.ThreadingHTTPServer((args.bind, args.port), ServiceHandler)
+    if args.tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls[0], args.tls[1])
+        # The handshake runs in each request's thread, so a client that stalls holds up no other.
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     print(server.server_address[1], flush=True)
     try:
         server.serve_forever()

@@ -1,13 +1,17 @@
-// Console runner: merged output, chunking, empty output, a missing program.
+// Console runner: merged output, chunking, empty output, a missing program, reaping and cancelling.
 #include "devices/console_runner.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/system_names.hpp"
 #include "tests/devices/devices_test_support.hpp"
 #include "tests/support/fake_esptool_support.hpp"
+#include "tests/support/process_probe.hpp"
 #include "tests/support/test_support.hpp"
 
 using devices_test::utf8;
@@ -71,4 +75,54 @@ TEST(RunConsoleCommand, PassesEnvironmentChanges) {
 
 TEST(RunConsoleCommand, ExitWaitDefaultIsTenSeconds) {
     EXPECT_EQ(kConsoleExitWait, std::chrono::milliseconds(10000));
+}
+
+// The child closes its output and runs on: after the exit wait it is killed and reaped, not left
+// behind (on POSIX it would stay a zombie once it ends, until this process exits).
+TEST(RunConsoleCommand, ChildThatOutlivesItsOutputIsKilledAndReaped) {
+    TempDir dir;
+    installFakeEsptool(dir / "tools", "pidfile child.pid\nout answer\nclose-output\nwait-file release 60000\n");
+    EXPECT_EQ(runConsoleCommand(fakeCommand(dir), {}, std::chrono::milliseconds(50)), "answer");
+    const auto pid = testing_support::waitForFakePid(dir / "tools", "child.pid");
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_EQ(testing_support::processPresence(*pid), testing_support::ProcessPresence::Gone);
+    testing_support::writeFile(dir / "tools" / "release", "");
+}
+
+// A child that neither prints nor exits: cancelling, before or while it runs, ends the command at
+// once with ConsoleCancelled and leaves no process behind. (The fake ends by itself only after a
+// minute, when the test lets it go, or when killed.)
+TEST(RunConsoleCommand, CancelEndsAHangingCommandAndReapsItsChild) {
+    for (const bool cancelFirst : {false, true}) {
+        SCOPED_TRACE(cancelFirst ? "cancelled before the start" : "cancelled while it runs");
+        TempDir dir;
+        installFakeEsptool(dir / "tools", "pidfile child.pid\nout started\nwait-file release 60000\n");
+        ConsoleCancel cancel;
+        if (cancelFirst)
+            cancel.cancel();
+        std::atomic<bool> finished{false};
+        std::string outcome;
+        std::thread runner([&] {
+            try {
+                outcome = "returned: " + runConsoleCommand(fakeCommand(dir), {}, kConsoleExitWait, &cancel);
+            } catch (const ConsoleCancelled&) {
+                outcome = "cancelled";
+            } catch (const std::exception& e) {
+                outcome = std::string("failed: ") + e.what();
+            }
+            finished = true;
+        });
+        std::optional<long long> pid;
+        if (!cancelFirst) {
+            pid = testing_support::waitForFakePid(dir / "tools", "child.pid");
+            cancel.cancel();
+        }
+        const bool ended = devices_test::waitUntil([&] { return finished.load(); }, std::chrono::seconds(30));
+        testing_support::writeFile(dir / "tools" / "release", "");  // lets a child that was not killed go
+        runner.join();
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(outcome, "cancelled");
+        if (pid)
+            EXPECT_EQ(testing_support::processPresence(*pid), testing_support::ProcessPresence::Gone);
+    }
 }

@@ -11,6 +11,7 @@
 #include "platform/system_names.hpp"
 #include "tests/devices/devices_test_support.hpp"
 #include "tests/support/fake_esptool_support.hpp"
+#include "tests/support/process_probe.hpp"
 #include "tests/support/test_support.hpp"
 
 using devices_test::loadCapture;
@@ -342,26 +343,42 @@ TEST_F(CollectorTest, TableIsOrderedByteWise) {
     EXPECT_EQ(order, (std::vector<std::string>{testPort(10), testPort(3), testPort(7)}));
 }
 
-TEST_F(CollectorTest, DestructionWaitsForRunningQuery) {
-    installGated();
+// Closing the window while a board is queried: the query's child (here one that neither prints
+// nor exits until the test lets it go after a minute) is ended at once and destruction returns.
+TEST_F(CollectorTest, DestructionEndsARunningQueryAtOnce) {
+    install("pidfile query.pid\nwait-file release 60000\noutfile ../output.txt\n");
     collector->collect(port);
-    ASSERT_TRUE(waitUntil([&] { return invocations() == 1; }));
+    const auto pid = testing_support::waitForFakePid(tools, "query.pid");
+    ASSERT_TRUE(pid.has_value());
 
     std::atomic<bool> destroyed{false};
     std::thread destroyer([&] {
         collector.reset();
         destroyed = true;
     });
-    // The query is held by the fake: destruction must still be waiting.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(destroyed.load());
-    release();
+    const bool promptly = waitUntil([&] { return destroyed.load(); }, std::chrono::seconds(30));
+    release();  // unblocks a destructor that waits for the child, so a failure ends
     destroyer.join();
-    EXPECT_TRUE(destroyed.load());
-    // The worker finished (and reported) before destruction returned.
+    EXPECT_TRUE(promptly);
+    EXPECT_EQ(testing_support::processPresence(*pid), testing_support::ProcessPresence::Gone);
+    // Only the start was reported: a cut query says nothing about the board.
     const auto seen = snapshot();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_TRUE(seen[1].info.isValid);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].info.isCollecting);
+}
+
+TEST_F(CollectorTest, CancelledCollectorStartsNoQuery) {
+    install("pidfile query.pid\nwait-file release 60000\noutfile ../output.txt\n");
+    collector->collect(port);
+    ASSERT_TRUE(testing_support::waitForFakePid(tools, "query.pid").has_value());
+    collector->cancelQueries();
+    ASSERT_TRUE(waitIdle());
+    EXPECT_FALSE(collector->getAllDevices().at(port).isCollecting);
+    collector->collect(testPort(6));
+    collector->collect(port);  // not marked failed, but refused all the same
+    EXPECT_EQ(collector->activeQueries(), 0);
+    EXPECT_EQ(invocations(), 1u);
+    EXPECT_EQ(snapshot().size(), 1u);
 }
 
 TEST_F(CollectorTest, WorkerThatCannotStartIsReportedAndCleared) {

@@ -10,6 +10,13 @@
 //   sleep <ms>             pause
 //   wait-file <name> <ms>  pause until the file <name> exists beside the scenario, at most <ms>
 //   exit <code>            end now with this exit code; the end of the file means exit 0
+//   hang                   print nothing more and never exit (until killed)
+//   close-output           close standard output and standard error (the reader sees the end
+//                          while this process runs on)
+//   pidfile <name>         write this process's id to the file <name> beside the scenario
+//   spawn <args>           start another copy of this program with <args> (split at blanks),
+//                          sharing standard output and standard error, and go on without
+//                          waiting for it (like a launcher that starts the real program)
 // Guards, in effect for the commands that follow them:
 //   match <text>           only when the arguments, joined by single blanks, contain <text>
 //   when-call <n> [<text>] only on the n-th invocation (1-based) that the folder has seen, or,
@@ -168,7 +175,8 @@ std::vector<std::string> recordInvocation(const std::filesystem::path& folder, c
         envLines += std::string(name) + '=' + (value ? value : "<unset>") + '\n';
     }
     std::error_code ignored;
-    envLines += "CWD=" + std::filesystem::current_path(ignored).string() + '\n';
+    const std::u8string cwd = std::filesystem::current_path(ignored).u8string();
+    envLines += "CWD=" + std::string(cwd.begin(), cwd.end()) + '\n';
     appendAll(folder / "env.txt", envLines + '\n');
 
     return splitLines(readAll(folder / "count.txt"));
@@ -211,7 +219,8 @@ int main(int argc, char** argv) {
     bool found = false;
     const std::string scenario = readAll(folder / "scenario.txt", &found);
     if (!found) {
-        writeBytes(stderr, "fake-esptool: no scenario.txt in " + folder.string() + "\n");
+        const std::u8string where = folder.u8string();
+        writeBytes(stderr, "fake-esptool: no scenario.txt in " + std::string(where.begin(), where.end()) + "\n");
         return badScenarioExit;
     }
 
@@ -273,6 +282,30 @@ int main(int argc, char** argv) {
             std::error_code ignored;
             while (!std::filesystem::exists(target, ignored) && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        } else if (command == "hang") {
+            for (;;)
+                std::this_thread::sleep_for(std::chrono::hours(1));
+        } else if (command == "close-output") {
+            closeStandardOutput();
+        } else if (command == "pidfile") {
+            if (rest.empty())
+                return fail(lineNumber, line);
+            const std::filesystem::path target = folder / rest;
+            std::filesystem::path part = target;
+            part += ".part";
+            {
+                std::ofstream out(part, std::ios::binary);
+                out << currentProcessId() << '\n';
+            }
+            std::error_code ignored;
+            std::filesystem::rename(part, target, ignored);  // readers never see half a number
+        } else if (command == "spawn") {
+            std::vector<std::string> childArgs;
+            std::istringstream words(rest);
+            for (std::string word; words >> word;)
+                childArgs.push_back(word);
+            if (!spawnSelf(childArgs))
+                return fail(lineNumber, line);
         } else if (command == "exit") {
             long code = 0;
             if (!parseNumber(rest, code))

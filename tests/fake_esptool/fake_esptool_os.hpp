@@ -3,12 +3,24 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 // Path of the running executable (not of a link to it).
 std::filesystem::path ownExecutablePath();
 
 // Standard output and standard error pass bytes unchanged (no LF to CR LF translation).
 void useBinaryStreams();
+
+// Closes standard output and standard error, so a reader of the pipe sees its end.
+void closeStandardOutput();
+
+// This process's id.
+long long currentProcessId();
+
+// Starts the running executable again with `args`, inheriting standard output and standard
+// error, without waiting for it. False when it could not be started.
+bool spawnSelf(const std::vector<std::string>& args);
 
 // Holds an exclusive lock on `path` (created when missing) until destroyed or the process ends,
 // so parallel invocations record themselves one after the other.

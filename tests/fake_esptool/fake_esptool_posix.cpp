@@ -2,10 +2,12 @@
 #include "tests/fake_esptool/fake_esptool_os.hpp"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 std::filesystem::path ownExecutablePath() {
@@ -17,6 +19,31 @@ std::filesystem::path ownExecutablePath() {
 }
 
 void useBinaryStreams() {}  // POSIX streams never translate line ends
+
+void closeStandardOutput() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::close(1);
+    ::close(2);
+}
+
+long long currentProcessId() {
+    return static_cast<long long>(::getpid());
+}
+
+extern char** environ;
+
+bool spawnSelf(const std::vector<std::string>& args) {
+    const std::string program = ownExecutablePath().string();
+    std::vector<std::string> texts{program};
+    texts.insert(texts.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    return ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0;
+}
 
 FolderLock::FolderLock(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

@@ -10,8 +10,9 @@
 #include <windows.h>
 
 std::filesystem::path ownExecutablePath() {
-    std::string buffer(32768, '\0');
-    const DWORD n = GetModuleFileNameA(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    // Wide: the tests run copies from folders whose names the ANSI code page lacks.
+    std::wstring buffer(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (n == 0 || n >= buffer.size())
         return {};
     buffer.resize(n);
@@ -23,8 +24,48 @@ void useBinaryStreams() {
     _setmode(_fileno(stderr), _O_BINARY);
 }
 
+void closeStandardOutput() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The C runtime's descriptors own the pipe handles: closing them closes the handles.
+    _close(_fileno(stdout));
+    _close(_fileno(stderr));
+}
+
+long long currentProcessId() {
+    return static_cast<long long>(GetCurrentProcessId());
+}
+
+namespace {
+
+// One argument quoted for the C runtime's parser (the fake's own arguments are plain words).
+std::wstring quoted(const std::wstring& text) {
+    return L"\"" + text + L"\"";
+}
+
+}  // namespace
+
+bool spawnSelf(const std::vector<std::string>& args) {
+    std::wstring commandLine = quoted(ownExecutablePath().wstring());
+    for (const std::string& arg : args)
+        commandLine += L" " + quoted(std::filesystem::path(arg).wstring());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, &info))
+        return false;
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return true;
+}
+
 FolderLock::FolderLock(const std::filesystem::path& path) {
-    const HANDLE file = CreateFileA(path.string().c_str(), GENERIC_READ | GENERIC_WRITE,
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "tests/net/loopback_server.hpp"
 #include "tests/support/test_support.hpp"
@@ -17,9 +18,15 @@ using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-// Short enough that a silent server fails a test quickly, long enough for a loaded machine.
+// Only for tests where a silent server must fail: short enough to fail quickly.
 HttpTimeouts shortTimeouts() {
     return HttpTimeouts{std::chrono::milliseconds(400), std::chrono::milliseconds(400)};
+}
+
+// Every other test: a success must not hinge on the machine's speed (sanitizers, wine, a busy
+// machine), and a server that answers at once makes a failure quick anyway.
+HttpTimeouts generousTimeouts() {
+    return HttpTimeouts{std::chrono::seconds(30), std::chrono::seconds(30)};
 }
 
 std::string head(const std::string& contentLength, const std::string& extra = "") {
@@ -108,11 +115,18 @@ TEST(HttpClientSplitHost, KeepsAnExplicitPort) {
             EXPECT_EQ(port, c.port);
         }
     }
+    // https: 443 unless given
+    std::string name;
+    std::uint16_t port = 0;
+    EXPECT_TRUE(HttpClient::splitHost("h", name, port, kHttpsDefaultPort));
+    EXPECT_EQ(port, 443);
+    EXPECT_TRUE(HttpClient::splitHost("h:8443", name, port, kHttpsDefaultPort));
+    EXPECT_EQ(port, 8443);
 }
 
 TEST(HttpClientGet, ReturnsTheBodyOfA200AndSendsAgentAndHeaderLine) {
     LoopbackServer server([](const std::string&) { return Reply::complete(200, "1.1.0\r\n"); });
-    const HttpClient client(shortTimeouts());
+    const HttpClient client(generousTimeouts());
     std::string body;
     std::string error;
     ASSERT_TRUE(client.get(server.baseUrl() + "/burn/ver?x=1", body, error)) << error;
@@ -131,7 +145,7 @@ TEST(HttpClientGet, ReturnsTheBodyOfA200AndSendsAgentAndHeaderLine) {
 
 TEST(HttpClientGet, AnotherStatusFailsAndKeepsThePage) {
     LoopbackServer server([](const std::string&) { return Reply::complete(404, "<html>not here</html>"); });
-    const HttpClient client(shortTimeouts());
+    const HttpClient client(generousTimeouts());
     std::string body;
     std::string error;
     EXPECT_FALSE(client.get(server.baseUrl() + "/burn/ver", body, error));
@@ -143,7 +157,7 @@ TEST(HttpClientGet, WaitsForASlowBody) {
     LoopbackServer server([](const std::string&) {
         return Reply{{{head("10") + "01234", 150ms}, {"567", 150ms}, {"89", 0ms}}, false};
     });
-    const HttpClient client(HttpTimeouts{2s, 2s});
+    const HttpClient client(generousTimeouts());
     std::string body;
     std::string error;
     ASSERT_TRUE(client.get(server.baseUrl() + "/", body, error)) << error;
@@ -176,9 +190,58 @@ TEST(HttpClientGet, FailuresCarryTheirText) {
     }
 }
 
+// What reaches a server from a GET of an https URL: a TLS handshake record (content type 22,
+// version 3.x), never a plain request. The server closes after the first bytes, so the GET fails.
+TEST(HttpClientGet, AnHttpsUrlSpeaksTls) {
+    for (const char* scheme : {"https", "HTTPS"}) {
+        SCOPED_TRACE(scheme);
+        std::uint16_t port = 0;
+        const loopback::Socket listener = loopback::listenOnLoopback(port);
+        ASSERT_NE(listener, loopback::kInvalidSocket);
+        std::string firstBytes;
+        std::thread server([&] {
+            if (!loopback::waitReadable(listener, 30000))
+                return;
+            const loopback::Socket client = loopback::acceptClient(listener);
+            char buffer[16];
+            if (loopback::waitReadable(client, 30000)) {
+                const long count = loopback::receiveSome(client, buffer, sizeof(buffer));
+                if (count > 0)
+                    firstBytes.assign(buffer, static_cast<std::size_t>(count));
+            }
+            loopback::closeSocket(client);
+        });
+        std::string body;
+        std::string error;
+        const bool answered = HttpClient(generousTimeouts())
+                                  .get(std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/burn/ver", body,
+                                       error);
+        server.join();
+        loopback::closeSocket(listener);
+        EXPECT_FALSE(answered);
+        ASSERT_GE(firstBytes.size(), 2u);
+        EXPECT_EQ(static_cast<unsigned char>(firstBytes[0]), 0x16u) << firstBytes;
+        EXPECT_EQ(static_cast<unsigned char>(firstBytes[1]), 0x03u) << firstBytes;
+    }
+}
+
+TEST(HttpClientIsHttpsUrl, LooksAtTheSchemeOnly) {
+    const struct {
+        const char* url;
+        bool https;
+    } cases[] = {
+        {"https://h/", true}, {"HttpS://h", true}, {"http://h/https://", false},
+        {"https:/h", false},  {"", false},         {"h/https://x", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(HttpClient::isHttpsUrl(c.url), c.https);
+    }
+}
+
 TEST(HttpClientSendRequest, SendsMethodBodyAndHeaderLineToTheGivenPort) {
     LoopbackServer server([](const std::string&) { return Reply::complete(201, "made"); });
-    const HttpClient client(shortTimeouts());
+    const HttpClient client(generousTimeouts());
     std::string response;
     std::uint32_t status = 0;
     std::string error;
@@ -202,7 +265,7 @@ TEST(HttpClientDownload, StoresTheBodyByteForByteAndReplacesAnOldFile) {
     LoopbackServer server([&](const std::string&) { return Reply::complete(200, bytes); });
     TempDir dir;
     writeFile(dir / "C3.bin", "old");
-    const HttpClient client(shortTimeouts());
+    const HttpClient client(generousTimeouts());
     ASSERT_TRUE(client.downloadFile(server.baseUrl() + "/data/C3.bin", (dir / "C3.bin").string()));
     EXPECT_EQ(readFile(dir / "C3.bin"), bytes);
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"C3.bin"});
@@ -227,7 +290,7 @@ TEST(HttpClientDownload, CompleteBodiesOfEveryFraming) {
         SCOPED_TRACE(c.name);
         LoopbackServer server([&](const std::string&) { return c.reply; });
         TempDir dir;
-        EXPECT_TRUE(HttpClient(shortTimeouts()).downloadFile(server.baseUrl() + "/f", (dir / "f").string()));
+        EXPECT_TRUE(HttpClient(generousTimeouts()).downloadFile(server.baseUrl() + "/f", (dir / "f").string()));
         EXPECT_EQ(readFile(dir / "f"), std::string(c.name) == "empty body" ? "" : "abc");
     }
 }
@@ -269,14 +332,14 @@ TEST(HttpClientDownload, FailedTransfersKeepTheOldFileAndLeaveNothingNew) {
 TEST(HttpClientDownload, FailsWithoutAServer) {
     TempDir dir;
     const std::string url = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort()) + "/data/C3.bin";
-    EXPECT_FALSE(HttpClient(shortTimeouts()).downloadFile(url, (dir / "C3.bin").string()));
+    EXPECT_FALSE(HttpClient(generousTimeouts()).downloadFile(url, (dir / "C3.bin").string()));
     EXPECT_TRUE(listDir(dir.path()).empty());
 }
 
 TEST(HttpClientDownload, IntoAMissingFolderFailsAfterContactingTheServer) {
     LoopbackServer server([](const std::string&) { return Reply::complete(200, "abc"); });
     TempDir dir;
-    EXPECT_FALSE(HttpClient(shortTimeouts()).downloadFile(server.baseUrl() + "/f", (dir / "missing" / "f").string()));
+    EXPECT_FALSE(HttpClient(generousTimeouts()).downloadFile(server.baseUrl() + "/f", (dir / "missing" / "f").string()));
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_TRUE(listDir(dir.path()).empty());
 }
@@ -286,7 +349,7 @@ TEST(HttpClientDownload, RefusesUrlsThatAreNotHttp) {
     writeFile(dir / "secret.txt", "local file");
     const std::string local = (dir / "secret.txt").generic_string();
     const std::string url = (local.front() == '/' ? "file://" : "file:///") + local;
-    EXPECT_FALSE(HttpClient(shortTimeouts()).downloadFile(url, (dir / "copy").string()));
+    EXPECT_FALSE(HttpClient(generousTimeouts()).downloadFile(url, (dir / "copy").string()));
     EXPECT_FALSE(std::filesystem::exists(dir / "copy"));
 }
 

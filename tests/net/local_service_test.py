@@ -18,12 +18,14 @@ NET_TESTS = None
 
 
 class LocalService:
-    def __init__(self, folder):
+    def __init__(self, folder, tls=None):
+        extra = ["--tls", tls[0], tls[1]] if tls else []
         self.process = subprocess.Popen(
-            [sys.executable, os.path.join(SCRIPTS, "local_service.py"), folder, "--port", "0", "--bind", "127.0.0.1"],
+            [sys.executable, os.path.join(SCRIPTS, "local_service.py"), folder, "--port", "0", "--bind", "127.0.0.1"]
+            + extra,
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.port = int(self.process.stdout.readline())
-        self.base_url = "http://127.0.0.1:%d" % self.port
+        self.base_url = "%s://127.0.0.1:%d" % ("https" if tls else "http", self.port)
 
     def get(self, path):
         try:
@@ -88,8 +90,26 @@ class LocalServiceTest(unittest.TestCase):
     def test_client_checks_version_and_downloads_from_the_service(self):
         subprocess.run([sys.executable, os.path.join(SCRIPTS, "make_test_firmware.py"),
                         os.path.join(self.folder.name, "C3.bin")], check=True)
-        self.run_net_tests("LocalService.*", KORVEL_LOCAL_SERVICE_URL=self.service.base_url,
+        self.run_net_tests("LocalService.StartupCheckAndDownloadAgainstTheScript", KORVEL_LOCAL_SERVICE_URL=self.service.base_url,
                            KORVEL_LOCAL_SERVICE_DIR=self.folder.name)
+
+
+    def test_client_checks_version_and_downloads_over_https(self):
+        # A self-signed certificate for 127.0.0.1, made now, trusted by the client as its own CA.
+        cert = os.path.join(self.folder.name, "cert.pem")
+        key = os.path.join(self.folder.name, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                       check=True, capture_output=True)
+        subprocess.run([sys.executable, os.path.join(SCRIPTS, "make_test_firmware.py"),
+                        os.path.join(self.folder.name, "C3.bin")], check=True)
+        tls_service = LocalService(self.folder.name, tls=(cert, key))
+        try:
+            self.run_net_tests("LocalService.VersionCheckAndDownloadOverHttps",
+                               KORVEL_LOCAL_TLS_URL=tls_service.base_url, KORVEL_LOCAL_TLS_CA=cert,
+                               KORVEL_LOCAL_SERVICE_DIR=self.folder.name)
+        finally:
+            tls_service.close()
 
 
 if __name__ == "__main__":

@@ -23,11 +23,13 @@ using testing_support::StatusRecorder;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-ServiceEndpoints endpointsOf(const std::string& baseUrl) {
+// Success paths get generous limits (sanitizers and wine on a busy machine are slow); tests
+// that expect a silent server to fail pass short ones.
+ServiceEndpoints endpointsOf(const std::string& baseUrl, HttpTimeouts timeouts = HttpTimeouts{30s, 30s}) {
     ServiceEndpoints service;
     service.versionUrl = baseUrl + "/burn/ver";
     service.firmwareUrl = baseUrl + "/data/C3.bin";
-    service.timeouts = HttpTimeouts{400ms, 400ms};
+    service.timeouts = timeouts;
     return service;
 }
 
@@ -264,6 +266,35 @@ TEST(DownloadFirmware, ASecondDownloadWhileOneRunsIsRefused) {
     EXPECT_EQ(readFile(work.firmware()), image);
     // Free again once the first one ended.
     EXPECT_TRUE(downloadFirmware(firmwareFilePath(), service));
+}
+
+// Against scripts/local_service.py speaking HTTPS with a certificate made at test time, started
+// by tests/net/local_service_test.py (Linux). The certificate is trusted through the CA file
+// only: without it the check must fail, so certificates are checked.
+TEST(LocalService, VersionCheckAndDownloadOverHttps) {
+    const char* baseUrl = std::getenv("KORVEL_LOCAL_TLS_URL");
+    const char* caFile = std::getenv("KORVEL_LOCAL_TLS_CA");
+    const char* folder = std::getenv("KORVEL_LOCAL_SERVICE_DIR");
+    if (baseUrl == nullptr || caFile == nullptr || folder == nullptr)
+        GTEST_SKIP() << "run by local_service_test.py";
+    ASSERT_EQ(std::string(baseUrl).rfind("https://", 0), 0u) << baseUrl;
+    WorkDir work;
+    ServiceEndpoints service = endpointsOf(baseUrl);
+    service.caFile = caFile;
+    AppState::updateRequired = true;
+    AppState::serverVersion = "";
+    EXPECT_TRUE(checkVersion(service)) << AppState::serverVersion;
+    EXPECT_FALSE(AppState::updateRequired.load());
+    EXPECT_EQ(AppState::serverVersion, "1.1.0");
+    EXPECT_TRUE(ensureFirmwarePresent(service));
+    EXPECT_EQ(readFile(work.firmware()), readFile(fs::path(folder) / "C3.bin"));
+
+    StatusRecorder status;
+    service.caFile.clear();  // the system's authorities do not know the test's certificate
+    EXPECT_FALSE(checkVersion(service));
+    EXPECT_TRUE(AppState::updateRequired.load());
+    ASSERT_EQ(status.messages().size(), 1u);
+    EXPECT_EQ(status.messages()[0].rfind("版本检查失败: ", 0), 0u) << status.messages()[0];
 }
 
 // Against scripts/local_service.py, started by tests/net/local_service_test.py (Linux).

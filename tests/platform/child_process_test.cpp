@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "platform/system_names.hpp"
 #include "tests/platform/platform_test_helpers.hpp"
 #include "tests/support/fake_esptool_support.hpp"
+#include "tests/support/process_probe.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace testing_support;
@@ -41,6 +43,26 @@ ReadResult readToEnd(ChildProcess& child, std::size_t chunk = chunkSize) {
         ++result.reads;
         result.largestRead = std::max(result.largestRead, n);
     }
+}
+
+// Reads with readFor until `wanted` has arrived in full; stops early at End or Silent.
+ReadOutcome readUntilContains(ChildProcess& child, std::string& output, const std::vector<std::string>& wanted) {
+    const auto hasAll = [&] {
+        for (const std::string& text : wanted) {
+            if (output.find(text) == std::string::npos)
+                return false;
+        }
+        return true;
+    };
+    char buffer[chunkSize];
+    while (!hasAll()) {
+        std::size_t count = 0;
+        const ReadOutcome outcome = child.readFor(buffer, sizeof(buffer), std::chrono::seconds(30), count);
+        if (outcome != ReadOutcome::Data)
+            return outcome;
+        output.append(buffer, count);
+    }
+    return ReadOutcome::Data;
 }
 
 struct ChildRun {
@@ -339,6 +361,121 @@ TEST(ChildProcess, ChildrenStartedAtOnceShareNoPipeEnds) {
         EXPECT_EQ(readToEnd(slow).output, "slow");
         EXPECT_EQ(slow.wait(), 0u);
     }
+}
+
+TEST(ChildProcess, ReadForTellsDataSilenceAndEndApartAndLosesNothing) {
+    TempDir dir;
+    const auto program = installFakeEsptool(dir / "tools",
+                                            "out first\\n\n"
+                                            "wait-file go.txt 60000\n"
+                                            "out second\\n\n"
+                                            "exit 0\n");
+    ChildProcess child;
+    ASSERT_EQ(child.start(fakeCommand(program)), ChildStartError::None);
+    std::string output;
+    ASSERT_EQ(readUntilContains(child, output, {"first\n"}), ReadOutcome::Data);
+    EXPECT_EQ(output, "first\n");
+
+    // The child waits for the test: every read now meets silence.
+    char buffer[chunkSize];
+    for (const auto silence : {std::chrono::milliseconds(0), std::chrono::milliseconds(30)}) {
+        std::size_t count = 99;
+        EXPECT_EQ(child.readFor(buffer, sizeof(buffer), silence, count), ReadOutcome::Silent);
+        EXPECT_EQ(count, 0u);
+    }
+    EXPECT_TRUE(child.running());
+
+    writeFile(dir / "tools" / "go.txt", "");
+    for (;;) {
+        std::size_t count = 0;
+        const ReadOutcome outcome = child.readFor(buffer, sizeof(buffer), std::chrono::seconds(30), count);
+        ASSERT_NE(outcome, ReadOutcome::Silent);
+        if (outcome == ReadOutcome::End)
+            break;
+        EXPECT_GT(count, 0u);
+        output.append(buffer, count);
+    }
+    EXPECT_EQ(output, "first\nsecond\n");
+    EXPECT_EQ(child.wait(), 0u);
+}
+
+// A stuck flasher: it printed a line and then neither prints nor exits. kill() from another
+// thread ends it and the read the owner is blocked in.
+TEST(ChildProcess, KillEndsAHangingChildAndTheReadBlockedOnIt) {
+    TempDir dir;
+    const auto program = installFakeEsptool(dir / "tools", "pidfile child.pid\nout ready\\n\nhang\n");
+    ChildProcess child;
+    ASSERT_EQ(child.start(fakeCommand(program)), ChildStartError::None);
+
+    std::atomic<bool> sawReady{false};
+    std::string output;
+    std::size_t lastRead = 99;
+    std::thread reader([&] {
+        readUntilContains(child, output, {"ready\n"});
+        sawReady = true;
+        char buffer[chunkSize];
+        lastRead = child.read(buffer, sizeof(buffer));  // blocks until the kill
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!sawReady && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto pid = waitForFakePid(dir / "tools", "child.pid");
+    child.kill();
+    reader.join();
+
+    EXPECT_EQ(output, "ready\n");
+    EXPECT_EQ(lastRead, 0u);
+    char buffer[16];
+    std::size_t count = 99;
+    EXPECT_EQ(child.readFor(buffer, sizeof(buffer), std::chrono::seconds(30), count), ReadOutcome::End);
+    EXPECT_EQ(child.wait(), kKilledExitCode);
+    EXPECT_FALSE(child.running());
+    ASSERT_TRUE(pid.has_value());
+    EXPECT_EQ(processPresence(*pid), ProcessPresence::Gone);
+}
+
+// Like the Windows flasher, a launcher that starts the real program and shares its output pipe:
+// the program must end too, and reads must end although it held the pipe.
+TEST(ChildProcess, KillAlsoEndsWhatTheChildStarted) {
+    TempDir dir;
+    const auto program = installFakeEsptool(dir / "tools",
+                                            "match --inner\n"
+                                            "pidfile inner.pid\n"
+                                            "out inner\\n\n"
+                                            "hang\n"
+                                            "always\n"
+                                            "spawn --inner\n"
+                                            "out outer\\n\n"
+                                            "hang\n");
+    ChildProcess child;
+    ASSERT_EQ(child.start(fakeCommand(program, {"flash_id"})), ChildStartError::None);
+    std::string output;
+    ASSERT_EQ(readUntilContains(child, output, {"outer\n", "inner\n"}), ReadOutcome::Data) << output;
+    const auto innerPid = waitForFakePid(dir / "tools", "inner.pid");
+    ASSERT_TRUE(innerPid.has_value());
+
+    child.kill();
+    char buffer[16];
+    std::size_t count = 99;
+    EXPECT_EQ(child.readFor(buffer, sizeof(buffer), std::chrono::seconds(30), count), ReadOutcome::End);
+    EXPECT_EQ(child.wait(), kKilledExitCode);
+    EXPECT_NE(waitUntilNotRunning(*innerPid, std::chrono::seconds(30)), ProcessPresence::Running);
+}
+
+TEST(ChildProcess, KillKeepsTheCodeOfAnEndedChildAndIgnoresAnUnstartedOne) {
+    ChildProcess none;
+    none.kill();
+    char buffer[16];
+    EXPECT_EQ(none.read(buffer, sizeof(buffer)), 0u);
+
+    TempDir dir;
+    const auto program = installFakeEsptool(dir / "tools", "out bye\nexit 3\n");
+    ChildProcess child;
+    ASSERT_EQ(child.start(fakeCommand(program)), ChildStartError::None);
+    EXPECT_EQ(readToEnd(child).output, "bye");
+    ASSERT_TRUE(child.waitFor(std::chrono::seconds(60)));
+    child.kill();
+    EXPECT_EQ(child.wait(), 3u);
 }
 
 TEST(RenderCommandLine, JoinsTokensQuotingTheQuotedOnes) {

@@ -2,6 +2,7 @@
 #include "tests/support/fake_esptool_support.hpp"
 
 #include <sstream>
+#include <thread>
 #include <stdexcept>
 
 #include "platform/system_names.hpp"
@@ -69,6 +70,20 @@ std::vector<FakeEnvironment> readFakeEnv(const std::filesystem::path& toolsDir) 
         result.push_back(environment);
     }
     return result;
+}
+
+std::optional<long long> waitForFakePid(const std::filesystem::path& toolsDir, const std::string& name,
+                                        std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::filesystem::path file = toolsDir / name;
+    for (;;) {
+        std::error_code missing;
+        if (std::filesystem::exists(file, missing))
+            return std::stoll(readFile(file));
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 }  // namespace testing_support

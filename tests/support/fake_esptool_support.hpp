@@ -2,6 +2,7 @@
 // The scenario format is described at the top of tests/fake_esptool/fake_esptool.cpp.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,5 +27,10 @@ struct FakeEnvironment {
     std::string currentDir;
 };
 std::vector<FakeEnvironment> readFakeEnv(const std::filesystem::path& toolsDir);
+
+// The process id a fake wrote with "pidfile <name>", once the file is there (polled up to
+// `limit`); nothing when it never appeared.
+std::optional<long long> waitForFakePid(const std::filesystem::path& toolsDir, const std::string& name,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace testing_support
