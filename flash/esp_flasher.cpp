@@ -356,8 +356,9 @@ void EspFlasher::runJob(const JobPtr& job) {
         }
 
         say(job, "开始第一阶段：烧录 " + job->firstImagePath + "...");
-        if (!runStage(job, job->firstImagePath, job->firstAddress).success) {
-            finishJob(job, false, "烧录失败：第一阶段未能完成", false);
+        const RunResult first = runStage(job, job->firstImagePath, job->firstAddress);
+        if (!first.success) {
+            finishJob(job, false, first.stuck ? first.message : "烧录失败：第一阶段未能完成", false);
             return;
         }
 
@@ -374,7 +375,12 @@ void EspFlasher::runJob(const JobPtr& job) {
                 say(job, "第二阶段烧录失败，尝试重试 #" + std::to_string(attempt) + "...");
                 pause(flashTimings.retryPause);
             }
-            success = runStage(job, job->imagePath, job->address).success;
+            const RunResult second = runStage(job, job->imagePath, job->address);
+            if (second.stuck) {
+                finishJob(job, false, second.message, false);  // a hung board won't answer a retry
+                return;
+            }
+            success = second.success;
             if (!success)
                 ++attempt;
         }
@@ -458,20 +464,29 @@ EspFlasher::RunResult EspFlasher::runStage(const JobPtr& job, const std::string&
             return failEarly(job, startError == ChildStartError::Pipe ? "创建管道失败"
                                                                       : "创建烧录进程失败");
 
+        bool silent = false;
         try {
             OutputLineSplitter splitter;
             char buffer[kReadSize + 1];
             std::string line;
             for (;;) {
-                const std::size_t count = child.read(buffer, kReadSize);
-                if (count == 0)
+                std::size_t count = 0;
+                const ReadOutcome outcome =
+                    child.readFor(buffer, kReadSize, flashTimings.silenceLimit, count);
+                if (outcome == ReadOutcome::End)
                     break;
+                if (outcome == ReadOutcome::Silent) {
+                    // A flasher that says nothing for this long is stuck, not writing.
+                    silent = true;
+                    child.kill();
+                    break;
+                }
                 splitter.append(buffer, count);
                 while (splitter.nextLine(line))
                     interpretLine(job, line);
             }
             const std::string rest = splitter.takeRest();
-            if (!rest.empty())
+            if (!rest.empty() && !silent)
                 interpretLine(job, rest);
         } catch (const std::exception& e) {
             // The rest of the output is dropped; the exit code still decides the result.
@@ -479,6 +494,13 @@ EspFlasher::RunResult EspFlasher::runStage(const JobPtr& job, const std::string&
         }
         child.closeOutput();
         const std::uint32_t exitCode = child.wait();
+        if (silent) {
+            const auto seconds = std::chrono::ceil<std::chrono::seconds>(flashTimings.silenceLimit).count();
+            RunResult result = failEarly(job, "烧录失败：" + std::string(esptoolFileName()) + " " +
+                                                  std::to_string(seconds) + " 秒无输出，已终止");
+            result.stuck = true;
+            return result;
+        }
 
         const bool success = exitCode == 0;
         const std::string message =

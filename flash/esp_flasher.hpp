@@ -145,6 +145,7 @@ private:
     struct RunResult {
         bool success = false;
         std::string message;
+        bool stuck = false;  // the flasher went silent and was ended
     };
 
     bool startJob(JobPtr job);

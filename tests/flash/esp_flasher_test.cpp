@@ -1118,4 +1118,46 @@ TEST_F(FlasherRun, EachPauseIsTakenAtItsPlace) {
     EXPECT_TRUE(log.calls()[0].success);
 }
 
+// A flasher that neither prints nor exits is ended, and its job fails with a record; a hung
+// board gets no retry.
+TEST_F(FlasherRun, ASilentFlasherIsEndedAndItsJobRecordedAsFailed) {
+    const struct {
+        const char* name;
+        bool twoStage;
+        std::string scenario;
+        std::size_t children;
+    } cases[] = {
+        {"single stage", false, "out Connecting...\\n\nhang\n", 1},
+        {"second stage", true, twoStageScenario("hang\n", "exit 0\n"), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(toolsDir);
+        installFakeEsptool(toolsDir, c.scenario);
+        CompletionLog caseLog;
+        FlashTimings timings = fastTimings();
+        timings.silenceLimit = 300ms;
+        const std::string expected =
+            std::string("烧录失败：") + esptoolFileName() + " 1 秒无输出，已终止";
+        {
+            EspFlasher flasher(timings);
+            flasher.setToolsDirectory(utf8(toolsDir));
+            flasher.setCompletionCallback(caseLog.callback());
+            if (c.twoStage)
+                flasher.startTwoStageFlash(port, firmware(), image(), "esp32c3", "0x0", "0x9000");
+            else
+                flasher.startFlash(port, image(), "esp32c3", "0x9000");
+            ASSERT_TRUE(caseLog.waitForCalls(1));
+            ASSERT_TRUE(waitUntil([&] { return !flasher.isBurning(); }));
+            EXPECT_EQ(flasher.getStage(), static_cast<int>(BurnStage::Failed));
+            EXPECT_EQ(flasher.getResultMessage(), expected);
+        }
+        const auto calls = caseLog.calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_FALSE(calls[0].success);
+        EXPECT_EQ(calls[0].message, expected);
+        EXPECT_EQ(invocations(), c.children);
+    }
+}
+
 }  // namespace
