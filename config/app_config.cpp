@@ -372,19 +372,6 @@ int parseParallelJobs(const std::optional<std::string>& value) {
     return n >= AppConfig::kMinParallelJobs && n <= AppConfig::kMaxParallelJobs ? n : 1;
 }
 
-std::string localTimeText(const char* format) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#if defined(_WIN32)
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    char buffer[64];
-    const std::size_t n = std::strftime(buffer, sizeof buffer, format, &local);
-    return std::string(buffer, n);
-}
-
 bool readWholeFile(const std::filesystem::path& path, std::string& text) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error))
@@ -419,6 +406,19 @@ bool moveAside(const std::filesystem::path& file, std::string& shownName) {
 }
 
 }  // namespace
+
+std::string localTimeText(const char* format) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    char buffer[64];
+    const std::size_t n = std::strftime(buffer, sizeof buffer, format, &local);
+    return std::string(buffer, n);
+}
 
 std::string AppConfig::getBluetoothPrefix() {
     std::lock_guard<std::mutex> lock(prefixMutex);

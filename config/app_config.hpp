@@ -130,5 +130,8 @@ std::string unescapeConfigString(std::string_view text);   // its reverse; plain
 // Also forgets a pending move-aside from an earlier load.
 void setConfigDirectoryForTesting(const std::string& directory);
 
+// The local wall-clock time now, formatted by strftime (record times, names of kept files).
+std::string localTimeText(const char* format);
+
 // `fileName` in the working directory, or in the test override above ("burn-log.csv" uses it).
 std::filesystem::path workingFilePath(const std::string& fileName);

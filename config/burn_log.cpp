@@ -3,7 +3,6 @@
 
 #include <charconv>
 #include <condition_variable>
-#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -51,19 +50,6 @@ std::string secondsText(double seconds) {
     if (result.ec != std::errc())
         return {};
     return std::string(buffer, result.ptr);
-}
-
-std::string localTimeText(const char* format) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#if defined(_WIN32)
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    char buffer[64];
-    const std::size_t n = std::strftime(buffer, sizeof buffer, format, &local);
-    return std::string(buffer, n);
 }
 
 // Appends every waiting row in one durable write. Caller holds logMutex.
