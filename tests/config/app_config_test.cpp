@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -29,6 +30,7 @@ protected:
     }
     static void resetDefaults() {
         AppConfig::autoBurn = false;
+        AppConfig::parallelJobs = 1;
         AppConfig::setBluetoothPrefix(AppConfig::kDefaultBluetoothPrefix);
         std::lock_guard<std::mutex> lock(AppConfig::recordsMutex);
         AppConfig::records.clear();
@@ -246,4 +248,322 @@ TEST_F(ConfigTest, ConcurrentAdditionsAndSavesKeepEveryRecordAndAWholeFile) {
     std::lock_guard<std::mutex> lock(AppConfig::recordsMutex);
     EXPECT_EQ(readFile(file()),
               serializeConfig(AppConfig::autoBurn, AppConfig::getBluetoothPrefix(), AppConfig::records));
+}
+
+namespace {
+
+// Values that end a string, a record or the list for a reader that scans for quotes or
+// brackets, and backslashes next to every escape form.
+const std::string kNastyValues[] = {
+    "filesystem error: cannot create directory: No such file or directory [tmpdata\\x]",
+    "say \"hi\"",
+    "a]}b],{\"message\": \"forged\"}",
+    "line1\r\nline2\nline3\rend",
+    "\\u0022 literal escape text",
+    "\\u005c\\u000d\\u000a\\u0000",
+    "\\\\u0022",
+    "ends with a backslash\\",
+    "\\",
+    "\"",
+    "\\\"",
+    std::string("nul\0inside", 10),
+    "tmpdata\\new.bin C:\\u\\x\\",
+    "烧录失败：第一阶段未能完成 \"引号\" [括号]",
+    "",
+};
+
+std::vector<BurnRecord> nastyRecords() {
+    std::vector<BurnRecord> records;
+    int n = 0;
+    for (const std::string& v : kNastyValues) {
+        // Every field carries a nasty value in turn; a plain record follows each one.
+        BurnRecord r = sampleRecord(n);
+        switch (n % 5) {
+        case 0: r.message = v; break;
+        case 1: r.port = v; break;
+        case 2: r.mac = v; break;
+        case 3: r.chipType = v; break;
+        case 4: r.timestamp = v; break;
+        }
+        r.message += v;
+        records.push_back(r);
+        records.push_back(sampleRecord(100 + n));
+        ++n;
+    }
+    return records;
+}
+
+void expectSameRecords(const std::vector<BurnRecord>& actual, const std::vector<BurnRecord>& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        SCOPED_TRACE("record " + std::to_string(i));
+        EXPECT_EQ(actual[i].timestamp, expected[i].timestamp);
+        EXPECT_EQ(actual[i].port, expected[i].port);
+        EXPECT_EQ(actual[i].mac, expected[i].mac);
+        EXPECT_EQ(actual[i].chipType, expected[i].chipType);
+        EXPECT_EQ(actual[i].success, expected[i].success);
+        EXPECT_EQ(actual[i].message, expected[i].message);
+    }
+}
+
+std::vector<std::filesystem::path> badCopies(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().starts_with("config.json.bad-"))
+            found.push_back(entry.path());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string toUtf16(const std::string& ascii, bool bigEndian, bool bom) {
+    std::string out;
+    if (bom)
+        out += bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char c : ascii) {
+        out += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(ConfigTest, NastyValuesSurviveSaveLoadSaveByteForByte) {
+    const std::vector<BurnRecord> original = nastyRecords();
+    {
+        std::lock_guard<std::mutex> lock(AppConfig::recordsMutex);
+        AppConfig::records = original;
+    }
+    saveConfig();
+    const std::string first = readFile(file());
+    resetDefaults();
+    const ConfigLoadResult result = loadConfig();
+    EXPECT_EQ(result.state, ConfigFileState::Complete);
+    {
+        std::lock_guard<std::mutex> lock(AppConfig::recordsMutex);
+        expectSameRecords(AppConfig::records, original);
+    }
+    saveConfig();
+    EXPECT_EQ(readFile(file()), first);
+    EXPECT_TRUE(badCopies(dir.path()).empty());
+}
+
+TEST(ConfigEscaping, EscapesOnlyWhatWouldBreakOrBeDecoded) {
+    const struct {
+        std::string raw;
+        std::string written;
+    } cases[] = {
+        {"tmpdata\\new.bin", "tmpdata\\new.bin"},
+        {"C:\\x\\y\\", "C:\\x\\y\\"},
+        {"[a]{b}", "[a]{b}"},
+        {"a\"b", "a\\u0022b"},
+        {"\r\n", "\\u000d\\u000a"},
+        {std::string("\0", 1), "\\u0000"},
+        {"\\u0022", "\\u005cu0022"},
+        {"\\u005c", "\\u005cu005c"},
+        {"\\u000A", "\\u000A"},  // only the lower-case forms are decoded, so this stays plain
+        {"\\u002", "\\u002"},
+        {"\\\\u000a", "\\\\u005cu000a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        EXPECT_EQ(escapeConfigString(c.raw), c.written);
+        EXPECT_EQ(unescapeConfigString(c.written), c.raw);
+    }
+}
+
+TEST_F(ConfigTest, FileOfTheOldWriterLoadsAsBeforeAndIsRewrittenUnchanged) {
+    // As written before escaping existed: single backslashes, brackets inside values.
+    const std::string old =
+        "{\r\n"
+        "  \"autoBurn\": true,\r\n"
+        "  \"bluetoothPrefix\": \"Yolt_\",\r\n"
+        "  \"burnRecords\": [\r\n"
+        "    {\r\n"
+        "      \"timestamp\": \"2025-03-01 14:05:09\",\r\n"
+        "      \"port\": \"COM5\",\r\n"
+        "      \"mac\": \"58:cf:79:a1:b2:c3\",\r\n"
+        "      \"chipType\": \"ESP32-C3\",\r\n"
+        "      \"success\": false,\r\n"
+        "      \"message\": \"filesystem error: cannot open [tmpdata\\new.bin] {x}\"\r\n"
+        "    },\r\n"
+        "    {\r\n"
+        "      \"timestamp\": \"2025-03-01 14:00:00\",\r\n"
+        "      \"port\": \"COM6\",\r\n"
+        "      \"mac\": \"\",\r\n"
+        "      \"chipType\": \"\",\r\n"
+        "      \"success\": true,\r\n"
+        "      \"message\": \"tmpdata\\tmpdata.bin 烧录成功 C:\\\"\r\n"
+        "    }\r\n"
+        "  ]\r\n"
+        "}";
+    writeFile(file(), old);
+    StatusRecorder status;
+    EXPECT_EQ(loadConfig().state, ConfigFileState::Complete);
+    EXPECT_TRUE(status.messages().empty());
+    EXPECT_TRUE(AppConfig::autoBurn);
+    {
+        std::lock_guard<std::mutex> lock(AppConfig::recordsMutex);
+        ASSERT_EQ(AppConfig::records.size(), 2u);
+        EXPECT_EQ(AppConfig::records[0].message, "filesystem error: cannot open [tmpdata\\new.bin] {x}");
+        EXPECT_FALSE(AppConfig::records[0].success);
+        EXPECT_EQ(AppConfig::records[1].message, "tmpdata\\tmpdata.bin 烧录成功 C:\\");
+        EXPECT_EQ(AppConfig::records[1].port, "COM6");
+    }
+    saveConfig();
+    EXPECT_EQ(readFile(file()), old);
+}
+
+TEST_F(ConfigTest, FileNotReadInFullIsKeptAsideAndAFreshOneWritten) {
+    std::vector<BurnRecord> three = {sampleRecord(1), sampleRecord(2), sampleRecord(3)};
+    const std::string good = serializeConfig(true, "Bench_", three);
+    const std::size_t secondRecord = good.find("    {", good.find("    {") + 1);
+    std::string badRecord = good;
+    badRecord.replace(badRecord.find("\"mac\"", secondRecord), 5, "\"mac\" ,");  // "mac" , : value
+    const struct {
+        const char* name;
+        std::string bytes;
+        ConfigProblem problem;
+        bool autoBurn;
+        std::size_t records;
+    } cases[] = {
+        {"UTF-16 LE with mark", toUtf16(good, false, true), ConfigProblem::Utf16, true, 3},
+        {"UTF-16 BE with mark", toUtf16(good, true, true), ConfigProblem::Utf16, true, 3},
+        {"UTF-16 LE without mark", toUtf16(good, false, false), ConfigProblem::Utf16, true, 3},
+        {"cut inside the second record", good.substr(0, secondRecord + 40),
+         ConfigProblem::RecordListUnclosed, true, 1},
+        {"list never closed", good.substr(0, good.rfind("  ]")), ConfigProblem::RecordListUnclosed,
+         true, 3},
+        {"cut before the list", good.substr(0, good.find("\"bluetoothPrefix\"")), ConfigProblem::CutShort,
+         true, 0},
+        {"final brace missing", good.substr(0, good.size() - 1), ConfigProblem::CutShort, true, 3},
+        {"empty file", "", ConfigProblem::CutShort, false, 0},
+        {"record that does not parse", badRecord, ConfigProblem::BadRecord, true, 2},
+        {"stray text after the object", good + "\r\n}", ConfigProblem::BadLayout, true, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& copy : badCopies(dir.path()))
+            std::filesystem::remove(copy);
+        resetDefaults();
+        writeFile(file(), c.bytes);
+        StatusRecorder status;
+        const ConfigLoadResult result = loadConfig();
+        EXPECT_EQ(result.state, ConfigFileState::Incomplete);
+        EXPECT_EQ(result.problem, c.problem);
+        EXPECT_EQ(AppConfig::autoBurn.load(), c.autoBurn);
+        EXPECT_EQ(recordCount(), c.records);
+        ASSERT_EQ(status.messages().size(), 1u);
+        EXPECT_TRUE(status.messages()[0].starts_with("config.json 无法完整读取（" +
+                                                     configProblemText(c.problem) + "）"))
+            << status.messages()[0];
+
+        status.clear();
+        saveConfig();
+        const auto copies = badCopies(dir.path());
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(readFile(copies[0]), c.bytes);
+        EXPECT_TRUE(std::regex_match(copies[0].filename().string(),
+                                     std::regex(R"(config\.json\.bad-\d{8}-\d{6})")));
+        ASSERT_EQ(status.messages().size(), 1u);
+        EXPECT_EQ(status.messages()[0], "config.json 无法完整读取，已另存为 " +
+                                            copies[0].filename().string() + "，将写入新文件");
+        {
+            std::lock_guard<std::mutex> lock(AppConfig::recordsMutex);
+            EXPECT_EQ(readFile(file()), serializeConfig(AppConfig::autoBurn, AppConfig::getBluetoothPrefix(),
+                                                        AppConfig::records));
+        }
+        saveConfig();  // the fresh file is complete: nothing more is moved aside
+        EXPECT_EQ(badCopies(dir.path()).size(), 1u);
+    }
+}
+
+TEST_F(ConfigTest, UnreadableFileIsMovedAsideNotReplaced) {
+    // A folder where the file should be: it exists but cannot be read.
+    std::filesystem::create_directory(file());
+    writeFile(file() / "inside.txt", "kept");
+    const ConfigLoadResult result = loadConfig();
+    EXPECT_EQ(result.state, ConfigFileState::Incomplete);
+    EXPECT_EQ(result.problem, ConfigProblem::Unreadable);
+    AppConfig::autoBurn = true;
+    saveConfig();
+    const auto copies = badCopies(dir.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(readFile(copies[0] / "inside.txt"), "kept");
+    EXPECT_EQ(readFile(file()), serializeConfig(true, "Yolt_", {}));
+}
+
+TEST_F(ConfigTest, SecondBadFileNeverOverwritesTheFirstCopy) {
+    // Both copies may fall in the same second; the second then gets a suffix.
+    for (const std::string bytes : {"{\"autoBurn\": true", "{\"autoBurn\": false"}) {
+        writeFile(file(), bytes);
+        loadConfig();
+        saveConfig();
+    }
+    const auto copies = badCopies(dir.path());
+    ASSERT_EQ(copies.size(), 2u);
+    std::vector<std::string> contents = {readFile(copies[0]), readFile(copies[1])};
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{"{\"autoBurn\": false", "{\"autoBurn\": true"}));
+}
+
+TEST_F(ConfigTest, CompleteFileIsRewrittenInPlace) {
+    writeFile(file(), serializeConfig(true, "Q_1", {sampleRecord(1)}, 3));
+    StatusRecorder status;
+    EXPECT_EQ(loadConfig().state, ConfigFileState::Complete);
+    saveConfig();
+    EXPECT_TRUE(badCopies(dir.path()).empty());
+    EXPECT_TRUE(status.messages().empty());
+    EXPECT_EQ(readFile(file()), serializeConfig(true, "Q_1", {sampleRecord(1)}, 3));
+}
+
+TEST(SerializeConfig, ParallelJobsLineOnlyWhenNotOne) {
+    EXPECT_EQ(serializeConfig(false, "Yolt_", {}, 1), serializeConfig(false, "Yolt_", {}));
+    EXPECT_EQ(serializeConfig(false, "Yolt_", {}, 4),
+              "{\r\n  \"autoBurn\": false,\r\n  \"bluetoothPrefix\": \"Yolt_\",\r\n"
+              "  \"parallelJobs\": 4\r\n}");
+    const std::string withRecords = serializeConfig(true, "AB", {sampleRecord(1)}, 8);
+    EXPECT_TRUE(withRecords.starts_with("{\r\n  \"autoBurn\": true,\r\n  \"bluetoothPrefix\": \"AB\",\r\n"
+                                        "  \"parallelJobs\": 8,\r\n  \"burnRecords\": [\r\n    {\r\n"))
+        << withRecords;
+}
+
+TEST_F(ConfigTest, ParallelJobsReadTolerantly) {
+    const struct {
+        const char* line;
+        int expected;
+    } cases[] = {
+        {"", 1},
+        {",\r\n  \"parallelJobs\": 4", 4},
+        {",\r\n  \"parallelJobs\": 8", 8},
+        {",\r\n  \"parallelJobs\":2", 2},
+        {",\r\n  \"parallelJobs\": 1", 1},
+        {",\r\n  \"parallelJobs\": 0", 1},
+        {",\r\n  \"parallelJobs\": 9", 1},
+        {",\r\n  \"parallelJobs\": 12", 1},
+        {",\r\n  \"parallelJobs\": -3", 1},
+        {",\r\n  \"parallelJobs\": 4.5", 1},
+        {",\r\n  \"parallelJobs\": \"4\"", 1},
+        {",\r\n  \"parallelJobs\": four", 1},
+        {",\r\n  \"parallelJobs\": ", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        AppConfig::parallelJobs = 5;
+        writeFile(file(), std::string("{\r\n  \"autoBurn\": true,\r\n  \"bluetoothPrefix\": \"Yolt_\"") +
+                              c.line + "\r\n}");
+        loadConfig();
+        EXPECT_EQ(AppConfig::parallelJobs.load(), c.expected);
+        EXPECT_TRUE(AppConfig::autoBurn);
+    }
+}
+
+TEST_F(ConfigTest, ParallelJobsSurvivesSaveAndLoad) {
+    AppConfig::parallelJobs = 6;
+    saveConfig();
+    AppConfig::parallelJobs = 1;
+    loadConfig();
+    EXPECT_EQ(AppConfig::parallelJobs.load(), 6);
+    AppConfig::parallelJobs = 1;
+    saveConfig();
+    EXPECT_EQ(readFile(file()), serializeConfig(false, "Yolt_", {}));
 }
