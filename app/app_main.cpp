@@ -19,6 +19,7 @@
 #include "app/device_wiring.hpp"
 #include "devices/esp_info_collector.hpp"
 #include "devices/usb_detector.hpp"
+#include "config/burn_log.hpp"
 #include "flash/esp_flasher.hpp"
 #include "net/version_check.hpp"
 #include "platform/text_encoding.hpp"
@@ -162,6 +163,8 @@ int runKorvel(const RunOptions& options) {
 
     initGui(window);
     loadConfig();
+    flasher.setParallelLimit(AppConfig::parallelJobs.load());
+    startBurnLogRetry();
 
     while (!glfwWindowShouldClose(window)) {
         glfwWaitEventsTimeout(kFrameWaitSeconds);
@@ -182,6 +185,7 @@ int runKorvel(const RunOptions& options) {
     glfwDestroyWindow(window);
     glfwTerminate();
     saveConfig();
+    closeBurnLog();  // rows a held log kept waiting go to a pending file, never lost
     return 0;
 }
 

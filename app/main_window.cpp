@@ -7,6 +7,7 @@
 #include "app/text_field.hpp"
 #include "app/widget_probe.hpp"
 #include "config/app_config.hpp"
+#include "config/burn_log.hpp"
 #include "devices/device_manager.hpp"
 #include "devices/esp_info_collector.hpp"
 #include "flash/esp_flasher.hpp"
@@ -50,6 +51,27 @@ void drawDeviceListNotice(NoticeTimer& notice) {
     }
     if (frame.clearFlag)
         DeviceManager::deviceListUpdated = false;
+}
+
+// The number of boards flashed at once, as edited; "确认设置" applies it.
+void drawParallelJobs(MainWindowState& state) {
+    if (state.parallelJobs == 0)
+        state.parallelJobs = AppConfig::parallelJobs.load();
+    ImGui::SameLine(0.0f, 40.0f);
+    ImGui::TextUnformatted("同时烧录数:");
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(100.0f);
+    if (ImGui::InputInt("##parallelJobs", &state.parallelJobs))
+        state.parallelJobs = clampParallelJobs(state.parallelJobs);
+    probeItem("settings:parallel");
+    if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("同时烧录的设备数（1-8），点击“确认设置”后生效");
+}
+
+void applyParallelJobs(int parallelJobs) {
+    AppConfig::parallelJobs.store(parallelJobs);
+    if (EspFlasher* flasher = AppState::flasher.load())
+        flasher->setParallelLimit(parallelJobs);
 }
 
 void drawAutoBurn() {
@@ -97,6 +119,8 @@ void drawPrefixSettings(MainWindowState& state) {
     ImGui::SameLine();
     if (ImGui::Button("确认设置", ImVec2(120.0f, 0.0f))) {
         AppConfig::setBluetoothPrefix(cutPrefix(state.prefixBuffer));
+        if (state.parallelJobs != 0)
+            applyParallelJobs(state.parallelJobs);
         saveConfig();
         setStatus("设置已保存");
     }
@@ -136,6 +160,14 @@ void drawRecordRow(const BurnRecord& record, int index) {
     ImGui::TableNextColumn();
     ImGui::Text("%s", record.message.c_str());
     probeText(row + ":message", record.message);
+}
+
+// Where the complete log of every job is kept (the list below holds the newest 100).
+void drawBurnLogPlace() {
+    static const std::string text = "完整日志: " + burnLogPath();
+    ImGui::SameLine();
+    ImGui::TextColored(kHintColor, "%s", text.c_str());
+    probeText("history:log", text);
 }
 
 // Jobs since start, while several may run at once.
@@ -216,11 +248,13 @@ void drawMainWindow(MainWindowState& state, const DeviceSnapshot& devices) {
     ImGui::Separator();
     ImGui::TextColored(kHeadingColor, "烧录设置:");
     drawAutoBurn();
+    drawParallelJobs(state);
     ImGui::Separator();
     drawPrefixSettings(state);
 
     ImGui::Separator();
     ImGui::TextColored(kHeadingColor, "烧录记录:");
+    drawBurnLogPlace();
     drawJobCounts();
     drawHistory();
 

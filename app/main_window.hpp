@@ -12,6 +12,7 @@ struct MainWindowState {
     bool prefixBufferInitialised = false;       // filled from the configured prefix once
     NoticeTimer notice;                         // the "设备列表已更新!" notice
     DevicePanelState devicePanel;
+    int parallelJobs = 0;                       // "同时烧录数" as edited; 0 until read from the settings
 };
 
 // Draws the main window for this frame from the shared state, with the collector's devices

@@ -181,3 +181,7 @@ std::string jobCountsLine(int succeeded, int failed, double boardsPerHour) {
     return "成功: " + std::to_string(succeeded) + "  失败: " + std::to_string(failed) +
            "  每小时: " + rate + " 块（近10分钟）";
 }
+
+int clampParallelJobs(int value) {
+    return value < 1 ? 1 : (value > 8 ? 8 : value);
+}

@@ -128,6 +128,9 @@ void closeProgressResult(ProgressViewState& state);
 
 // --- Several jobs at once --------------------------------------------------------------------
 
+// "同时烧录数" held within 1..8 as it is edited.
+int clampParallelJobs(int value);
+
 // What a device row shows of its board's job: nothing, the stage and bar while it runs, then
 // its result until the board is unplugged or flashed again.
 enum class JobCellKind { None, Running, Succeeded, Failed };

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "config/app_config.hpp"
+#include "config/burn_log.hpp"
 #include "flash/esp_flasher.hpp"
 #include "platform/system_alert.hpp"
 #include "state/app_state.hpp"
@@ -40,6 +41,19 @@ void onFlashComplete(const std::string& port, const std::string& mac, const std:
 
 void onJobComplete(const FlashJobSummary& summary) {
     countJobEnd(summary.success, steadyNowNs());
+    // On disk in the complete log before the record shows in the window.
+    BurnLogEntry entry;
+    entry.time = localTimeText("%Y-%m-%d %H:%M:%S");
+    entry.port = summary.port.empty() ? AppState::lastBurnPort : summary.port;
+    entry.mac = summary.mac.empty() ? AppState::lastBurnMac : summary.mac;
+    entry.chipType = summary.chipType.empty() ? AppState::lastBurnChipType : summary.chipType;
+    entry.success = summary.success;
+    entry.message = summary.message.empty() ? (summary.success ? "烧录成功" : "烧录失败") : summary.message;
+    entry.firmwareSha256 = summary.firmwareSha256;
+    entry.imageSha256 = summary.imageSha256;
+    entry.durationSeconds = summary.durationSeconds;
+    entry.version = AppState::appVersion;
+    appendBurnLog(entry);
     onFlashComplete(summary.port, summary.mac, summary.chipType, summary.success, summary.message);
     EspFlasher* flasher = AppState::flasher.load();
     if (!summary.success && flasher != nullptr && flasher->parallelLimit() > 1) {

@@ -14,8 +14,9 @@ struct FlashJobSummary;
 void onFlashComplete(const std::string& port, const std::string& mac, const std::string& chipType,
                      bool success, const std::string& message);
 
-// The whole-summary form the application installs: counts the job, then onFlashComplete. While
-// several jobs may run at once, a failure also turns the status line red and sounds the alert.
+// The whole-summary form the application installs: counts the job, appends its row to the burn
+// log (on disk, or waiting while the log is held), then onFlashComplete. While several jobs may
+// run at once, a failure also turns the status line red and sounds the alert.
 void onJobComplete(const FlashJobSummary& summary);
 
 // Jobs ended since the program started, and the rate of good boards.

@@ -7,6 +7,7 @@
 
 #include "state/app_state.hpp"
 #include "config/app_config.hpp"
+#include "flash/esp_flasher.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
@@ -89,6 +90,35 @@ TEST_F(FlashCompletion, WritesTheRecordToTheFile) {
     EXPECT_NE(config.find("\"port\": \"COM5\""), std::string::npos);
     EXPECT_NE(config.find("\"mac\": \"a0:b7:65:12:34:56\""), std::string::npos);
     EXPECT_NE(config.find("\"success\": true"), std::string::npos);
+}
+
+// The complete log gets the job's row, flushed, before the window's list gets its record; a
+// failure is counted.
+TEST_F(FlashCompletion, AJobEndGoesToTheBurnLogAndTheHistory) {
+    resetJobCountsForTesting();
+    StatusRecorder status;
+    FlashJobSummary summary;
+    summary.port = "COM5";
+    summary.mac = "a0:b7:65:12:34:56";
+    summary.chipType = "esp32c3";
+    summary.success = false;
+    summary.message = "烧录失败：第一阶段未能完成";
+    summary.firmwareSha256 = std::string(64, 'a');
+    summary.imageSha256 = std::string(64, 'b');
+    summary.durationSeconds = 12.34;
+    onJobComplete(summary);
+
+    const std::string log = testing_support::readFile(configDir.path() / "burn-log.csv");
+    EXPECT_EQ(log.rfind("\xEF\xBB\xBF", 0), 0u);
+    const std::string row = log.substr(log.find("\r\n") + 2);
+    EXPECT_NE(row.find(",COM5,a0:b7:65:12:34:56,esp32c3,失败,烧录失败：第一阶段未能完成," +
+                       std::string(64, 'a') + "," + std::string(64, 'b') + ",12.3," +
+                       AppState::appVersion + "\r\n"),
+              std::string::npos)
+        << row;
+    EXPECT_EQ(onlyRecord().message, "烧录失败：第一阶段未能完成");
+    EXPECT_EQ(jobCounts(steadyNowNs()).failed, 1);
+    resetJobCountsForTesting();
 }
 
 TEST(JobCounts, CountsEveryEndAndRatesGoodBoardsOverTheLastTenMinutes) {
