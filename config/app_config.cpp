@@ -2,6 +2,7 @@
 // the escaping and for what "read in full" means).
 #include "config/app_config.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <ctime>
@@ -148,9 +149,13 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
     }
 }
 
+// A byte order mark, or NUL bytes as often as ASCII text in UTF-16 has them. A stray NUL in a
+// value (the writer before escaping kept it raw) is not enough.
 bool looksLikeUtf16(std::string_view text) {
-    return text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") ||
-           text.find('\0') != std::string_view::npos;
+    if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF"))
+        return true;
+    const auto nuls = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0'));
+    return nuls > 0 && nuls * 4 >= text.size();
 }
 
 // An editor's "save as Unicode": decoded so its values can still be shown. Without a byte

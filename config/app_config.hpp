@@ -10,7 +10,7 @@
 // always did, and a value without such bytes is written exactly as it always was. A string
 // ends at its closing quote: no value can end a record or the record list early.
 //
-// "Read in full": the file could be read, is not UTF-16 (byte order mark or NUL bytes), holds
+// "Read in full": the file could be read, is not UTF-16 (byte order mark or many NUL bytes), holds
 // one object whose end is found, its record list is closed and every record in it parses.
 // A file that exists but is not read in full keeps what could be read loaded and is moved
 // aside as "config.json.bad-YYYYMMDD-HHMMSS" before the next save writes a new one.
@@ -61,7 +61,7 @@ void setBluetoothPrefix(const std::string& prefix);
 enum class ConfigProblem {
     None,
     Unreadable,          // exists but could not be opened or read (a folder, no access, I/O error)
-    Utf16,               // byte order mark FF FE / FE FF, or NUL bytes
+    Utf16,               // byte order mark FF FE / FE FF, or NUL bytes in every 4th byte or more
     CutShort,            // the text ends before the object does
     RecordListUnclosed,  // the record list's closing bracket is not found
     BadRecord,           // a record in the list does not parse

@@ -413,6 +413,18 @@ TEST_F(ConfigTest, FileOfTheOldWriterLoadsAsBeforeAndIsRewrittenUnchanged) {
     EXPECT_EQ(readFile(file()), old);
 }
 
+TEST_F(ConfigTest, RawNulInAnOldFileIsAValueNotUtf16) {
+    const std::string message("cut\0here", 8);
+    std::string old = serializeConfig(false, "Yolt_", {sampleRecord(1), sampleRecord(2)});
+    old.replace(old.find("ok 1"), 4, message);
+    writeFile(file(), old);
+    EXPECT_EQ(loadConfig().state, ConfigFileState::Complete);
+    std::lock_guard<std::mutex> lock(AppConfig::recordsMutex);
+    ASSERT_EQ(AppConfig::records.size(), 2u);
+    EXPECT_EQ(AppConfig::records[0].message, message);
+    EXPECT_EQ(AppConfig::records[1].message, "ok 2");
+}
+
 TEST_F(ConfigTest, FileNotReadInFullIsKeptAsideAndAFreshOneWritten) {
     std::vector<BurnRecord> three = {sampleRecord(1), sampleRecord(2), sampleRecord(3)};
     const std::string good = serializeConfig(true, "Bench_", three);
