@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "state/app_state.hpp"
+#include "app/close_guard.hpp"
 #include "app/frame_fingerprint.hpp"
 #include "app/gui_style.hpp"
 #include "app/main_window.hpp"
@@ -25,8 +26,6 @@
 
 namespace {
 
-constexpr int kWindowWidth = 900;
-constexpr int kWindowHeight = 650;
 // Swap interval 1 does not throttle everywhere (remote desktops, VMs, Xvfb, wine): wait for
 // events with a short time-out instead, so an idle window doesn't burn a core.
 constexpr double kFrameWaitSeconds = 1.0 / 30.0;
@@ -70,20 +69,68 @@ void fillLegacyKeyMap(ImGuiIO& io) {
     io.KeyMap[ImGuiKey_Z] = GLFW_KEY_Z;
 }
 
-void initGui(GLFWwindow* window) {
+// The monitor's content scale as last applied, and one reported since (0: none). A move to a
+// monitor with another scale reports through the callback; the next frame applies it.
+float appliedScale = 1.0f;
+float reportedScale = 0.0f;
+
+void onContentScale(GLFWwindow*, float x, float y) {
+    reportedScale = guiScaleFor(x, y);
+}
+
+// Builds the font atlas at `scale`, puts it on the GPU and frees the copy in main memory (with
+// the full Chinese ranges it is tens of megabytes). The first call also creates the renderer's
+// other objects, so its first frame does not build the atlas a second time.
+void loadFontTexture(float scale, bool first) {
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    if (!first) {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        atlas->Clear();
+    }
+    loadKorvelFont(scale);
+    if (first)
+        ImGui_ImplOpenGL3_CreateDeviceObjects();
+    else
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+    releaseFontAtlasMemory(*atlas);
+}
+
+// Style, font and fixed sizes at `scale`; the window keeps its size in 100 % terms.
+void applyScale(GLFWwindow* window, float scale) {
+    WindowSize size;
+    glfwGetWindowSize(window, &size.width, &size.height);
+    const WindowSize wanted = rescaledWindowSize(size, appliedScale, scale);
+    if (!(wanted == size))
+        glfwSetWindowSize(window, wanted.width, wanted.height);
+    appliedScale = scale;
+    setGuiScale(scale);
+    applyKorvelStyle(scale);
+    // A new atlas at the new size keeps the text sharp (stretching the old one would blur it).
+    loadFontTexture(scale, false);
+}
+
+void initGui(GLFWwindow* window, float scale) {
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
 
-    applyKorvelStyle();
+    appliedScale = scale;
+    setGuiScale(scale);
+    applyKorvelStyle(scale);
     glfwSetKeyCallback(window, onKey);  // before the backend, which chains to it
     fillLegacyKeyMap(io);
 
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
-    loadKorvelFont();
+    loadFontTexture(scale, true);
+    glfwSetWindowContentScaleCallback(window, onContentScale);
     // The GUI library's own settings file (imgui.ini in the working directory) stays enabled.
+}
+
+bool isBurning() {
+    const EspFlasher* flasher = AppState::flasher.load();
+    return flasher != nullptr && flasher->isBurning();
 }
 
 // Software OpenGL (Xvfb, VMs, remote desktops) spends far more on drawing the same picture again
@@ -149,7 +196,14 @@ int runKorvel(const RunOptions& options) {
     }
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-    GLFWwindow* window = glfwCreateWindow(kWindowWidth, kWindowHeight, "Korvel", nullptr, nullptr);
+    // The window opens on the primary monitor; sized for its scale.
+    float monitorScaleX = 1.0f;
+    float monitorScaleY = 1.0f;
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor())
+        glfwGetMonitorContentScale(monitor, &monitorScaleX, &monitorScaleY);
+    const float startScale = guiScaleFor(monitorScaleX, monitorScaleY);
+    const WindowSize startSize = windowSizeFor(startScale);
+    GLFWwindow* window = glfwCreateWindow(startSize.width, startSize.height, "Korvel", nullptr, nullptr);
     if (window == nullptr) {
         glfwTerminate();
         stopDevices();
@@ -160,11 +214,29 @@ int runKorvel(const RunOptions& options) {
     glfwSetWindowCloseCallback(window, onWindowClose);
     glfwSetWindowRefreshCallback(window, onWindowRefresh);
 
-    initGui(window);
+    initGui(window, startScale);
+    float windowScaleX = 1.0f;
+    float windowScaleY = 1.0f;
+    glfwGetWindowContentScale(window, &windowScaleX, &windowScaleY);
+    if (guiScaleFor(windowScaleX, windowScaleY) != startScale)
+        reportedScale = guiScaleFor(windowScaleX, windowScaleY);
     loadConfig();
 
-    while (!glfwWindowShouldClose(window)) {
+    for (;;) {
+        // Closing while a job runs leaves the window up until the job ends: a write is never cut.
+        const CloseStep close =
+            nextCloseStep(glfwWindowShouldClose(window) != 0, AppState::closing.load(), isBurning());
+        if (close.closing && !AppState::closing.exchange(true) && !close.leaveLoop)
+            setStatus(kClosingNotice);
+        if (close.leaveLoop)
+            break;
+        glfwSetWindowShouldClose(window, GLFW_FALSE);
         glfwWaitEventsTimeout(kFrameWaitSeconds);
+        if (reportedScale > 0.0f) {
+            if (reportedScale != appliedScale)
+                applyScale(window, reportedScale);
+            reportedScale = 0.0f;
+        }
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
