@@ -11,6 +11,7 @@
 
 #include "state/app_state.hpp"
 #include "app/close_guard.hpp"
+#include "app/font_texture.hpp"
 #include "app/frame_fingerprint.hpp"
 #include "app/gui_style.hpp"
 #include "app/main_window.hpp"
@@ -78,19 +79,24 @@ void onContentScale(GLFWwindow*, float x, float y) {
     reportedScale = guiScaleFor(x, y);
 }
 
+// The font texture when uploaded at one byte per pixel; 0 when the renderer holds it.
+unsigned int compactFontTexture = 0;
+
 // Builds the font atlas at `scale`, puts it on the GPU and frees the copy in main memory (with
-// the full Chinese ranges it is tens of megabytes). The first call also creates the renderer's
-// other objects, so its first frame does not build the atlas a second time.
+// the full Chinese ranges it is megapixels large).
 void loadFontTexture(float scale, bool first) {
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
-    if (!first) {
-        ImGui_ImplOpenGL3_DestroyFontsTexture();
-        atlas->Clear();
-    }
-    loadKorvelFont(scale);
-    if (first)
+    if (first) {
+        // The renderer's objects now, while the atlas is empty (it uploads a small built-in font),
+        // so its first frame does not build and upload the big atlas a second time.
         ImGui_ImplOpenGL3_CreateDeviceObjects();
-    else
+    }
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    deleteCompactFontTexture(compactFontTexture);
+    atlas->Clear();
+    loadKorvelFont(scale);
+    compactFontTexture = uploadCompactFontTexture();
+    if (compactFontTexture == 0)
         ImGui_ImplOpenGL3_CreateFontsTexture();
     releaseFontAtlasMemory(*atlas);
 }
@@ -248,6 +254,7 @@ int runKorvel(const RunOptions& options) {
     }
 
     stopDevices();  // clears the component pointers, then stops the detector
+    deleteCompactFontTexture(compactFontTexture);
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();

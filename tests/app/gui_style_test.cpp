@@ -1,5 +1,7 @@
-// Font choice, the scaling rule for high-DPI monitors, the scaled style and the font atlas.
+// Font choice, the scaling rule for high-DPI monitors, the scaled style, the font atlas and its
+// texture format.
 #include "app/gui_style.hpp"
+#include "app/font_texture.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -175,4 +177,25 @@ TEST_F(StyleAndFont, ReleasedAtlasStillDrawsAndRebuildsAtANewSize) {
     io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
     ASSERT_NE(pixels, nullptr);
     EXPECT_EQ(io.Fonts->Fonts[0]->FontSize, 26.0f);
+}
+
+TEST(CanSwizzleTextures, NeedsOpenGl33OrTheExtension) {
+    const struct {
+        const char* version;
+        const char* extensions;
+        bool expected;
+    } cases[] = {
+        {"4.5 (Compatibility Profile) Mesa 22.3.6", "", true},
+        {"3.3.0 NVIDIA 535.54", "", true},
+        {"3.0 Mesa 22.3.6", "GL_ARB_multisample GL_ARB_texture_swizzle GL_EXT_blend_color", true},
+        {"3.1.0 - Build 9.17.10.4459", "GL_EXT_texture_swizzle", true},
+        {"3.1.0 - Build 9.17.10.4459", "GL_ARB_texture_swizzled_not GL_EXT_bgra", false},
+        {"3.2", "", false},
+        {"2.1", "GL_ARB_texture_swizzleX", false},
+        {"", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        EXPECT_EQ(canSwizzleTextures(c.version, c.extensions), c.expected);
+    }
 }
