@@ -8,6 +8,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "state/app_state.hpp"
 #include "app/close_guard.hpp"
@@ -82,24 +85,55 @@ void onContentScale(GLFWwindow*, float x, float y) {
 // The font texture when uploaded at one byte per pixel; 0 when the renderer holds it.
 unsigned int compactFontTexture = 0;
 
-// Builds the font atlas at `scale`, puts it on the GPU and frees the copy in main memory (with
-// the full Chinese ranges it is megapixels large).
-void loadFontTexture(float scale, bool first) {
-    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
-    if (first) {
-        // The renderer's objects now, while the atlas is empty (it uploads a small built-in font),
-        // so its first frame does not build and upload the big atlas a second time.
-        ImGui_ImplOpenGL3_CreateDeviceObjects();
-    }
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    deleteCompactFontTexture(compactFontTexture);
-    atlas->Clear();
-    loadKorvelFont(scale);
+// Puts the current atlas on the GPU and frees its copy in main memory (with the full Chinese
+// ranges it is megapixels large).
+void uploadFontTexture() {
     compactFontTexture = uploadCompactFontTexture();
     if (compactFontTexture == 0)
         ImGui_ImplOpenGL3_CreateFontsTexture();
-    releaseFontAtlasMemory(*atlas);
+    releaseFontAtlasMemory(*ImGui::GetIO().Fonts);
 }
+
+// Builds the first font atlas on a thread of its own while the devices, the version check and
+// the window start: with the full Chinese ranges the build is the longest step of start-up. No
+// GUI context may exist until take() returned (the GUI library counts allocations in it).
+class FirstAtlasBuild {
+public:
+    explicit FirstAtlasBuild(float scale) : atlas(IM_NEW(ImFontAtlas)()) {
+        try {
+            thread = std::thread([this, scale] { build(scale); });
+        } catch (const std::system_error&) {
+            build(scale);  // no thread to spare: build it here
+        }
+    }
+    ~FirstAtlasBuild() {
+        if (thread.joinable())
+            thread.join();
+        if (atlas != nullptr)
+            IM_DELETE(atlas);
+    }
+    FirstAtlasBuild(const FirstAtlasBuild&) = delete;
+    FirstAtlasBuild& operator=(const FirstAtlasBuild&) = delete;
+
+    // Waits for the build and hands over the atlas (allocated with IM_NEW).
+    ImFontAtlas* take() {
+        if (thread.joinable())
+            thread.join();
+        return std::exchange(atlas, nullptr);
+    }
+
+private:
+    void build(float scale) {
+        loadKorvelFont(*atlas, scale);
+        unsigned char* pixels = nullptr;
+        int width = 0;
+        int height = 0;
+        atlas->GetTexDataAsAlpha8(&pixels, &width, &height);
+    }
+
+    ImFontAtlas* atlas;
+    std::thread thread;
+};
 
 // Style, font and fixed sizes at `scale`; the window keeps its size in 100 % terms.
 void applyScale(GLFWwindow* window, float scale) {
@@ -112,10 +146,16 @@ void applyScale(GLFWwindow* window, float scale) {
     setGuiScale(scale);
     applyKorvelStyle(scale);
     // A new atlas at the new size keeps the text sharp (stretching the old one would blur it).
-    loadFontTexture(scale, false);
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    deleteCompactFontTexture(compactFontTexture);
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    atlas->Clear();
+    loadKorvelFont(*atlas, scale);
+    uploadFontTexture();
 }
 
-void initGui(GLFWwindow* window, float scale) {
+// `atlas`: the built first atlas (IM_NEW); the GUI context takes it over.
+void initGui(GLFWwindow* window, float scale, ImFontAtlas* atlas) {
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
@@ -129,7 +169,13 @@ void initGui(GLFWwindow* window, float scale) {
 
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
-    loadFontTexture(scale, true);
+    // The renderer's objects now, while the context's own atlas is empty (it uploads a small
+    // built-in font), so its first frame does not upload the big atlas a second time.
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    IM_DELETE(io.Fonts);
+    io.Fonts = atlas;  // owned by the context from here, deleted with it
+    uploadFontTexture();
     glfwSetWindowContentScaleCallback(window, onContentScale);
     // The GUI library's own settings file (imgui.ini in the working directory) stays enabled.
 }
@@ -179,6 +225,16 @@ UsbDetectorOptions detectorOptions(const RunOptions& options) {
 }  // namespace
 
 int runKorvel(const RunOptions& options) {
+    if (!glfwInit())
+        return -1;
+    // The window opens on the primary monitor: sized, styled and lettered for its scale.
+    float monitorScaleX = 1.0f;
+    float monitorScaleY = 1.0f;
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor())
+        glfwGetMonitorContentScale(monitor, &monitorScaleX, &monitorScaleY);
+    const float startScale = guiScaleFor(monitorScaleX, monitorScaleY);
+    FirstAtlasBuild atlasBuild(startScale);
+
     prepareTempDir();
 
     // The components live here; declared in construction order, destroyed in reverse
@@ -196,18 +252,8 @@ int runKorvel(const RunOptions& options) {
     runStartupVersionCheck();
     startFirmwareDownloadThread();
 
-    if (!glfwInit()) {
-        stopDevices();
-        return -1;
-    }
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-    // The window opens on the primary monitor; sized for its scale.
-    float monitorScaleX = 1.0f;
-    float monitorScaleY = 1.0f;
-    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor())
-        glfwGetMonitorContentScale(monitor, &monitorScaleX, &monitorScaleY);
-    const float startScale = guiScaleFor(monitorScaleX, monitorScaleY);
     const WindowSize startSize = windowSizeFor(startScale);
     GLFWwindow* window = glfwCreateWindow(startSize.width, startSize.height, "Korvel", nullptr, nullptr);
     if (window == nullptr) {
@@ -220,7 +266,7 @@ int runKorvel(const RunOptions& options) {
     glfwSetWindowCloseCallback(window, onWindowClose);
     glfwSetWindowRefreshCallback(window, onWindowRefresh);
 
-    initGui(window, startScale);
+    initGui(window, startScale, atlasBuild.take());
     float windowScaleX = 1.0f;
     float windowScaleY = 1.0f;
     glfwGetWindowContentScale(window, &windowScaleX, &windowScaleY);

@@ -102,25 +102,28 @@ std::string chooseFontFile(const std::vector<std::string>& candidates,
 }
 
 std::string loadKorvelFont(float scale) {
+    return loadKorvelFont(*ImGui::GetIO().Fonts, scale);
+}
+
+std::string loadKorvelFont(ImFontAtlas& atlas, float scale) {
     // The GUI library asserts on a missing font file, so check first.
     const std::string file = chooseFontFile(fontCandidates(), [](const std::string& path) {
         std::error_code error;
         return std::filesystem::is_regular_file(path, error);
     });
-    ImGuiIO& io = ImGui::GetIO();
     // Tens of thousands of glyphs: an atlas height rounded up to a power of two would waste up
     // to half of it.
-    io.Fonts->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
+    atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
     ImFontConfig config;
     config.OversampleH = 1;
     config.OversampleV = 1;
     config.PixelSnapH = true;
     const float size = scaledPixels(kBaseFontSize, scale);
-    if (file.empty() || io.Fonts->AddFontFromFileTTF(file.c_str(), size, &config,
-                                                     io.Fonts->GetGlyphRangesChineseFull()) == nullptr) {
+    if (file.empty() || atlas.AddFontFromFileTTF(file.c_str(), size, &config,
+                                                 atlas.GetGlyphRangesChineseFull()) == nullptr) {
         ImFontConfig fallback;
         fallback.SizePixels = scaledPixels(13.0f, scale);  // the built-in font's own size
-        io.Fonts->AddFontDefault(&fallback);
+        atlas.AddFontDefault(&fallback);
         setStatus("未找到中文字体，界面文字可能无法显示 (Chinese font not found)");
         return {};
     }

@@ -52,8 +52,11 @@ std::string chooseFontFile(const std::vector<std::string>& candidates,
 // ranges as the default font, without oversampling (CJK glyphs at this size gain nothing from it
 // and it would triple the atlas). Without any file, keeps the built-in font and says so on the
 // status line. Returns the file used (empty for the built-in font). The atlas is built later, by
-// whoever asks for its pixels. Needs a current GUI context, outside a frame.
+// whoever asks for its pixels. The first form adds to the current GUI context's atlas (outside a
+// frame); the second to `atlas` and needs no context, so it can run on another thread while no
+// GUI context exists (the GUI library counts allocations in the current context).
 std::string loadKorvelFont(float scale = 1.0f);
+std::string loadKorvelFont(ImFontAtlas& atlas, float scale);
 
 // Frees the atlas's copies in main memory (pixels, font file data) once its texture is on the
 // GPU; the glyphs stay, so text still lays out and draws. Rebuilding afterwards means

@@ -21,9 +21,11 @@ start=$(date +%s%N)
 "$app" >/dev/null 2>&1 &
 pid=$!
 first_frame=$(python3 "$bench/x11_first_frame.py" Korvel "$start" 30 || true)
-sleep 2  # let start-up work (version check, first frames) settle
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 hz=$(getconf CLK_TCK)
+# On a busy machine the wait includes other programs' turns; the CPU time is the program's own.
+start_cpu=$(ticks)
+sleep 2  # let start-up work (version check, first frames) settle
 before=$(ticks)
 sleep "$idle"
 after=$(ticks)
@@ -32,6 +34,6 @@ window=$(xdotool search --name '^Korvel$' | head -n 1)
 python3 "$OLDPWD/scripts/x11_close_window.py" "$window"
 wait "$pid" || true
 
-echo "start to first frame: $first_frame ms"
+echo "start to first frame: $first_frame ms (CPU time: $((start_cpu * 1000 / hz)) ms; load average $(cut -d' ' -f1 /proc/loadavg))"
 awk -v t=$((after - before)) -v hz="$hz" -v s="$idle" 'BEGIN { printf "idle CPU: %.1f %% of one core\n", 100 * t / hz / s }'
 echo "resident memory: $((rss / 1024)) MB"
