@@ -230,7 +230,7 @@ void drawMainWindow(MainWindowState& state, const DeviceSnapshot& devices) {
     ImGui::Spacing();
     ImGui::Separator();
     // Keep the status line at the bottom of the window.
-    const float free = ImGui::GetWindowHeight() - ImGui::GetCursorPosY() - 30.0f;
+    const float free = ImGui::GetWindowHeight() - ImGui::GetCursorPosY() - scaled(30.0f);
     if (free > 0.0f)
         ImGui::Dummy(ImVec2(0.0f, free));
     drawStatusLine();
