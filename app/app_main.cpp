@@ -222,9 +222,15 @@ UsbDetectorOptions detectorOptions(const RunOptions& options) {
     return detector;
 }
 
+void onGlfwError(int code, const char* text) {
+    // Only a console or a redirected stderr shows it; it names why a window could not open.
+    std::fprintf(stderr, "GLFW error %d: %s\n", code, text != nullptr ? text : "");
+}
+
 }  // namespace
 
 int runKorvel(const RunOptions& options) {
+    glfwSetErrorCallback(onGlfwError);
     if (!glfwInit())
         return -1;
     // The window opens on the primary monitor: sized, styled and lettered for its scale.
