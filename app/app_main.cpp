@@ -8,8 +8,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "state/app_state.hpp"
+#include "app/close_guard.hpp"
+#include "app/font_texture.hpp"
 #include "app/frame_fingerprint.hpp"
 #include "app/gui_style.hpp"
 #include "app/main_window.hpp"
@@ -26,8 +31,6 @@
 
 namespace {
 
-constexpr int kWindowWidth = 900;
-constexpr int kWindowHeight = 650;
 // Swap interval 1 does not throttle everywhere (remote desktops, VMs, Xvfb, wine): wait for
 // events with a short time-out instead, so an idle window doesn't burn a core.
 constexpr double kFrameWaitSeconds = 1.0 / 30.0;
@@ -71,20 +74,116 @@ void fillLegacyKeyMap(ImGuiIO& io) {
     io.KeyMap[ImGuiKey_Z] = GLFW_KEY_Z;
 }
 
-void initGui(GLFWwindow* window) {
+// The monitor's content scale as last applied, and one reported since (0: none). A move to a
+// monitor with another scale reports through the callback; the next frame applies it.
+float appliedScale = 1.0f;
+float reportedScale = 0.0f;
+
+void onContentScale(GLFWwindow*, float x, float y) {
+    reportedScale = guiScaleFor(x, y);
+}
+
+// The font texture when uploaded at one byte per pixel; 0 when the renderer holds it.
+unsigned int compactFontTexture = 0;
+
+// Puts the current atlas on the GPU and frees its copy in main memory (with the full Chinese
+// ranges it is megapixels large).
+void uploadFontTexture() {
+    compactFontTexture = uploadCompactFontTexture();
+    if (compactFontTexture == 0)
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+    releaseFontAtlasMemory(*ImGui::GetIO().Fonts);
+}
+
+// Builds the first font atlas on a thread of its own while the devices, the version check and
+// the window start: with the full Chinese ranges the build is the longest step of start-up. No
+// GUI context may exist until take() returned (the GUI library counts allocations in it).
+class FirstAtlasBuild {
+public:
+    explicit FirstAtlasBuild(float scale) : atlas(IM_NEW(ImFontAtlas)()) {
+        try {
+            thread = std::thread([this, scale] { build(scale); });
+        } catch (const std::system_error&) {
+            build(scale);  // no thread to spare: build it here
+        }
+    }
+    ~FirstAtlasBuild() {
+        if (thread.joinable())
+            thread.join();
+        if (atlas != nullptr)
+            IM_DELETE(atlas);
+    }
+    FirstAtlasBuild(const FirstAtlasBuild&) = delete;
+    FirstAtlasBuild& operator=(const FirstAtlasBuild&) = delete;
+
+    // Waits for the build and hands over the atlas (allocated with IM_NEW).
+    ImFontAtlas* take() {
+        if (thread.joinable())
+            thread.join();
+        return std::exchange(atlas, nullptr);
+    }
+
+private:
+    void build(float scale) {
+        loadKorvelFont(*atlas, scale);
+        unsigned char* pixels = nullptr;
+        int width = 0;
+        int height = 0;
+        atlas->GetTexDataAsAlpha8(&pixels, &width, &height);
+    }
+
+    ImFontAtlas* atlas;
+    std::thread thread;
+};
+
+// Style, font and fixed sizes at `scale`; the window keeps its size in 100 % terms.
+void applyScale(GLFWwindow* window, float scale) {
+    WindowSize size;
+    glfwGetWindowSize(window, &size.width, &size.height);
+    const WindowSize wanted = rescaledWindowSize(size, appliedScale, scale);
+    if (!(wanted == size))
+        glfwSetWindowSize(window, wanted.width, wanted.height);
+    appliedScale = scale;
+    setGuiScale(scale);
+    applyKorvelStyle(scale);
+    // A new atlas at the new size keeps the text sharp (stretching the old one would blur it).
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    deleteCompactFontTexture(compactFontTexture);
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    atlas->Clear();
+    loadKorvelFont(*atlas, scale);
+    uploadFontTexture();
+}
+
+// `atlas`: the built first atlas (IM_NEW); the GUI context takes it over.
+void initGui(GLFWwindow* window, float scale, ImFontAtlas* atlas) {
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
 
-    applyKorvelStyle();
+    appliedScale = scale;
+    setGuiScale(scale);
+    applyKorvelStyle(scale);
     glfwSetKeyCallback(window, onKey);  // before the backend, which chains to it
     fillLegacyKeyMap(io);
 
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     ImGui_ImplOpenGL3_Init("#version 130");
-    loadKorvelFont();
+    // The renderer's objects now, while the context's own atlas is empty (it uploads a small
+    // built-in font), so its first frame does not upload the big atlas a second time.
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    IM_DELETE(io.Fonts);
+    io.Fonts = atlas;  // owned by the context from here, deleted with it
+    uploadFontTexture();
+    glfwSetWindowContentScaleCallback(window, onContentScale);
     // The GUI library's own settings file (imgui.ini in the working directory) stays enabled.
+}
+
+bool isBurning() {
+    const EspFlasher* flasher = AppState::flasher.load();
+    return flasher != nullptr && flasher->isBurning();
 }
 
 // Software OpenGL (Xvfb, VMs, remote desktops) spends far more on drawing the same picture again
@@ -124,9 +223,25 @@ UsbDetectorOptions detectorOptions(const RunOptions& options) {
     return detector;
 }
 
+void onGlfwError(int code, const char* text) {
+    // Only a console or a redirected stderr shows it; it names why a window could not open.
+    std::fprintf(stderr, "GLFW error %d: %s\n", code, text != nullptr ? text : "");
+}
+
 }  // namespace
 
 int runKorvel(const RunOptions& options) {
+    glfwSetErrorCallback(onGlfwError);
+    if (!glfwInit())
+        return -1;
+    // The window opens on the primary monitor: sized, styled and lettered for its scale.
+    float monitorScaleX = 1.0f;
+    float monitorScaleY = 1.0f;
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor())
+        glfwGetMonitorContentScale(monitor, &monitorScaleX, &monitorScaleY);
+    const float startScale = guiScaleFor(monitorScaleX, monitorScaleY);
+    FirstAtlasBuild atlasBuild(startScale);
+
     prepareTempDir();
 
     // The components live here; declared in construction order, destroyed in reverse
@@ -144,13 +259,10 @@ int runKorvel(const RunOptions& options) {
     runStartupVersionCheck();
     startFirmwareDownloadThread();
 
-    if (!glfwInit()) {
-        stopDevices();
-        return -1;
-    }
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-    GLFWwindow* window = glfwCreateWindow(kWindowWidth, kWindowHeight, "Korvel", nullptr, nullptr);
+    const WindowSize startSize = windowSizeFor(startScale);
+    GLFWwindow* window = glfwCreateWindow(startSize.width, startSize.height, "Korvel", nullptr, nullptr);
     if (window == nullptr) {
         glfwTerminate();
         stopDevices();
@@ -161,13 +273,31 @@ int runKorvel(const RunOptions& options) {
     glfwSetWindowCloseCallback(window, onWindowClose);
     glfwSetWindowRefreshCallback(window, onWindowRefresh);
 
-    initGui(window);
+    initGui(window, startScale, atlasBuild.take());
+    float windowScaleX = 1.0f;
+    float windowScaleY = 1.0f;
+    glfwGetWindowContentScale(window, &windowScaleX, &windowScaleY);
+    if (guiScaleFor(windowScaleX, windowScaleY) != startScale)
+        reportedScale = guiScaleFor(windowScaleX, windowScaleY);
     loadConfig();
     flasher.setParallelLimit(AppConfig::parallelJobs.load());
     startBurnLogRetry();
 
-    while (!glfwWindowShouldClose(window)) {
+    for (;;) {
+        // Closing while a job runs leaves the window up until the job ends: a write is never cut.
+        const CloseStep close =
+            nextCloseStep(glfwWindowShouldClose(window) != 0, AppState::closing.load(), isBurning());
+        if (close.closing && !AppState::closing.exchange(true) && !close.leaveLoop)
+            setStatus(kClosingNotice);
+        if (close.leaveLoop)
+            break;
+        glfwSetWindowShouldClose(window, GLFW_FALSE);
         glfwWaitEventsTimeout(kFrameWaitSeconds);
+        if (reportedScale > 0.0f) {
+            if (reportedScale != appliedScale)
+                applyScale(window, reportedScale);
+            reportedScale = 0.0f;
+        }
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
@@ -179,6 +309,7 @@ int runKorvel(const RunOptions& options) {
     }
 
     stopDevices();  // clears the component pointers, then stops the detector
+    deleteCompactFontTexture(compactFontTexture);
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();

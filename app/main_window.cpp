@@ -1,9 +1,13 @@
 // Main window drawing.
 #include "app/main_window.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "state/app_state.hpp"
+#include "app/close_guard.hpp"
+#include "app/gui_style.hpp"
 #include "app/text_field.hpp"
 #include "app/widget_probe.hpp"
 #include "config/app_config.hpp"
@@ -151,6 +155,7 @@ void drawRecordRow(const BurnRecord& record, int index) {
     }
     ImGui::TableNextColumn();
     ImGui::Text("%s", record.chipType.c_str());
+    probeItem(row + ":chip");
     ImGui::TableNextColumn();
     if (record.success)
         ImGui::TextColored(kSuccessColor, "%s", "成功");
@@ -181,20 +186,32 @@ void drawJobCounts() {
     ImGui::TextUnformatted(line.c_str());
     probeText("history:counts", line);
 }
+}  // namespace
+
+float historyMacColumnWidth() {
+    // A MAC address in the widest digits, a gap, and the "复制" small button beside it.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float mac = ImGui::CalcTextSize("DD:DD:DD:DD:DD:DD").x;
+    const float button = ImGui::CalcTextSize("复制").x + style.FramePadding.x * 2.0f;
+    const float heading = ImGui::CalcTextSize("MAC地址").x;
+    return std::ceil(std::max(mac + style.ItemSpacing.x + button, heading));
+}
+
+namespace {
 
 void drawHistory() {
-    const bool visible = ImGui::BeginChild("RecordsScrollingRegion", ImVec2(0.0f, 200.0f), true,
+    const bool visible = ImGui::BeginChild("RecordsScrollingRegion", ImVec2(0.0f, scaled(200.0f)), true,
                                            ImGuiWindowFlags_HorizontalScrollbar);
     if (visible) {
         const ImGuiTableFlags flags = ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersInnerH |
                                       ImGuiTableFlags_BordersOuterH | ImGuiTableFlags_BordersInnerV |
                                       ImGuiTableFlags_BordersOuterV | ImGuiTableFlags_ScrollY;
         if (ImGui::BeginTable("burn_records_table", 6, flags, ImVec2(0.0f, 0.0f), 0.0f)) {
-            ImGui::TableSetupColumn("时间", ImGuiTableColumnFlags_WidthFixed, 150.0f);
-            ImGui::TableSetupColumn("设备", ImGuiTableColumnFlags_WidthFixed, 80.0f);
-            ImGui::TableSetupColumn("MAC地址", ImGuiTableColumnFlags_WidthFixed, 150.0f);
-            ImGui::TableSetupColumn("芯片类型", ImGuiTableColumnFlags_WidthFixed, 100.0f);
-            ImGui::TableSetupColumn("状态", ImGuiTableColumnFlags_WidthFixed, 80.0f);
+            ImGui::TableSetupColumn("时间", ImGuiTableColumnFlags_WidthFixed, scaled(150.0f));
+            ImGui::TableSetupColumn("设备", ImGuiTableColumnFlags_WidthFixed, scaled(80.0f));
+            ImGui::TableSetupColumn("MAC地址", ImGuiTableColumnFlags_WidthFixed, historyMacColumnWidth());
+            ImGui::TableSetupColumn("芯片类型", ImGuiTableColumnFlags_WidthFixed, scaled(100.0f));
+            ImGui::TableSetupColumn("状态", ImGuiTableColumnFlags_WidthFixed, scaled(80.0f));
             ImGui::TableSetupColumn("备注", ImGuiTableColumnFlags_WidthStretch);
             ImGui::TableHeadersRow();
             {
@@ -207,7 +224,7 @@ void drawHistory() {
         }
     }
     ImGui::EndChild();
-    if (ImGui::Button("清空记录", ImVec2(120.0f, 30.0f)))
+    if (ImGui::Button("清空记录", ImVec2(scaled(120.0f), scaled(30.0f))))
         clearRecords();
     probeItem("history:clear");
 }
@@ -261,11 +278,13 @@ void drawMainWindow(MainWindowState& state, const DeviceSnapshot& devices) {
     ImGui::Spacing();
     ImGui::Separator();
     // Keep the status line at the bottom of the window.
-    const float free = ImGui::GetWindowHeight() - ImGui::GetCursorPosY() - 30.0f;
+    const float free = ImGui::GetWindowHeight() - ImGui::GetCursorPosY() - scaled(30.0f);
     if (free > 0.0f)
         ImGui::Dummy(ImVec2(0.0f, free));
     drawStatusLine();
     ImGui::End();
+    if (AppState::closing.load())
+        drawClosingNotice();
     probeEndFrame();
 }
 

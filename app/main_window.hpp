@@ -26,5 +26,9 @@ void drawMainWindow(MainWindowState& state, const DeviceSnapshot& devices);
 // Status line at the bottom of the window (text copied under statusMutex, shown for 5 s).
 void drawStatusLine();
 
+// Width of the history's MAC column: the address and its "复制" button, in the current font and
+// style. Inside a frame.
+float historyMacColumnWidth();
+
 // The prefix field's character filter; the field's user data is its buffer (NUL-terminated).
 int prefixCharacterFilter(ImGuiInputTextCallbackData* data);

@@ -4,6 +4,7 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
+#include "app/gui_style.hpp"
 #include "state/app_state.hpp"
 
 void drawUpdatePrompt(GLFWwindow* window) {
@@ -12,7 +13,7 @@ void drawUpdatePrompt(GLFWwindow* window) {
     const ImVec2 center(viewport->Pos.x + viewport->Size.x * 0.5f,
                         viewport->Pos.y + viewport->Size.y * 0.5f);
     ImGui::SetNextWindowPos(center, ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
-    ImGui::SetNextWindowSize(ImVec2(400.0f, 200.0f));
+    ImGui::SetNextWindowSize(ImVec2(scaled(400.0f), scaled(200.0f)));
     const ImGuiWindowFlags flags =
         ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize;
     if (ImGui::BeginPopupModal("更新提示", nullptr, flags)) {
@@ -22,8 +23,8 @@ void drawUpdatePrompt(GLFWwindow* window) {
         ImGui::TextWrapped("服务器版本: %s", AppState::serverVersion.c_str());
         ImGui::TextWrapped("请下载最新版本后再使用。");
         ImGui::Separator();
-        ImGui::SetCursorPosX((ImGui::GetWindowWidth() - 120.0f) * 0.5f);
-        if (ImGui::Button("退出程序", ImVec2(120.0f, 40.0f)))
+        ImGui::SetCursorPosX((ImGui::GetWindowWidth() - scaled(120.0f)) * 0.5f);
+        if (ImGui::Button("退出程序", ImVec2(scaled(120.0f), scaled(40.0f))))
             glfwSetWindowShouldClose(window, GLFW_TRUE);
         ImGui::EndPopup();
     }

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Builds the Windows release and packs it into build/package/Korvel-<version>-windows-x64.zip:
 #   Korvel.exe
-#   README.txt            short operator's guide (Chinese)
+#   使用说明.html         the operator's guide (Chinese), one file with its pictures embedded
 #   tools/README.txt      where esptool.exe goes
-# The texts are UTF-8 with a byte order mark and CR LF line ends, so Notepad shows them as they
-# are. File names stay ASCII: zip readers differ in how they decode other names.
+# The guide's pictures are screenshots of the end-to-end runs of Korvel.exe under wine, taken
+# now, so they always show the current window. Texts are UTF-8 (README.txt with a byte order
+# mark and CR LF line ends, so Notepad shows it as it is); the zip marks its names as UTF-8.
+#   KORVEL_PACKAGE_BUILD   an existing Windows build folder to take Korvel.exe from
+#   KORVEL_PACKAGE_SHOTS   existing screenshot folders (blank-separated) instead of a new run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-# KORVEL_PACKAGE_BUILD names an existing Windows build folder to take Korvel.exe from.
 build=${KORVEL_PACKAGE_BUILD:-}
 if [ -z "$build" ]; then
     bash scripts/build.sh windows --target korvel
@@ -37,38 +39,53 @@ Korvel 通过 tools\esptool.exe 读取芯片信息并烧录设备；没有它时
 但读取设备信息和烧录都会失败，状态栏会提示“esptool.exe不存在”。
 TEXT
 
-write_text "$stage/README.txt" <<TEXT
-Korvel $version 使用说明
+# Screenshots for the guide: the end-to-end runs of the test build under wine against the local
+# service. A release build may name another service, so those programs come from their own build
+# folder then. Each run gets a second try: a busy machine can miss a step's time limit.
+take_screenshots() {
+    local shots_build=build/windows
+    if [ -n "${KORVEL_SERVICE_URL:-}" ] && [ "$KORVEL_SERVICE_URL" != "http://127.0.0.1:8080" ]; then
+        shots_build=build/windows-shots
+        cmake -S . -B "$shots_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+            -DCMAKE_BUILD_TYPE=Release -DKORVEL_SERVICE_URL=http://127.0.0.1:8080 >/dev/null
+        cmake --build "$shots_build" -j "$(nproc)" --target korvel-e2e fake-esptool
+    else
+        bash scripts/build.sh windows --target korvel-e2e fake-esptool
+    fi
+    local app="$shots_build/app/korvel-e2e.exe" fake="$shots_build/tests/fake_esptool/fake-esptool.exe"
+    local script attempt
+    for script in e2e_driver.py e2e_close_while_flashing.py; do
+        for attempt in 1 2; do
+            if timeout 300 python3 "tests/e2e/$script" --platform wine --app "$app" --fake "$fake" \
+                --out "$out/shots/${script%.py}"; then
+                break
+            fi
+            echo "screenshots: $script failed (attempt $attempt)" >&2
+        done
+    done
+    shots=("$out/shots/e2e_driver" "$out/shots/e2e_close_while_flashing")
+}
 
-一、准备
-1. 将整个文件夹解压到本地磁盘（不要直接在压缩包中运行）。
-2. 将 esptool.exe 放入 tools 文件夹。
-3. 电脑需要能访问版本服务器。启动时程序会检查版本：版本不一致或无法连接时，
-   只显示“程序需要更新!”提示，请下载最新版本后再使用。
-4. 首次启动时程序会创建 tmpdata 文件夹，并自动从服务器下载固件 C3.bin。
+if [ -n "${KORVEL_PACKAGE_SHOTS:-}" ]; then
+    read -r -a shots <<<"$KORVEL_PACKAGE_SHOTS"
+else
+    rm -rf "$out/shots"
+    take_screenshots
+fi
+python3 docs/guide/build_guide.py --version "$version" --shots "${shots[@]}" --out "$stage/使用说明.html"
+python3 docs/guide/check_guide.py "$stage/使用说明.html" --sources "$root"
 
-二、烧录
-1. 用 USB 线连接 ESP32 开发板，设备表中会出现串口、芯片型号、MAC地址和 Flash 大小。
-   “正在获取...”表示正在读取设备信息，请稍候。
-2. 手动烧录：点击该设备一行的“烧录”按钮，在弹出窗口中确认信息后点击“烧录”。
-   ESP32-C3 芯片会先写入固件 C3.bin，再写入配置；其他芯片只写入配置（NVS分区）。
-   如提示“C3.bin文件不存在”，可点击“下载C3.bin”。
-3. 自动烧录：勾选“自动烧录”后，新插入的设备会自动烧录；60 秒内烧录过的设备不会重复烧录。
-4. 烧录时会显示“烧录进度”窗口。完成后显示“烧录完成！”或“烧录失败！”，点击“关闭”返回。
-   同一时间只能进行一个烧录任务。
-
-三、设置与记录
-1. 蓝牙前缀：最多 8 位，只能使用英文字母、数字和下划线。修改后按回车或点击“确认设置”保存。
-   在输入框上点击右键可以“粘贴”或“清空”。
-2. 烧录记录：显示最近 100 条记录，点击“复制”可复制 MAC 地址，“清空记录”清除列表。
-3. 设置和记录保存在程序文件夹中的 config.json 里，关闭程序时也会保存。
-
-四、常见问题
-- 设备不显示：检查 USB 线和驱动，重新插拔设备。
-- 芯片信息显示“错误”：esptool.exe 无法连接设备，请检查 tools 文件夹和串口是否被其他程序占用。
-- 状态栏只显示最新一条消息，5 秒后自动隐藏。
-TEXT
-
-(cd "$out" && zip -q -r -X "$zipfile" Korvel)
+# Python's zip writer flags non-ASCII names as UTF-8, which Windows' own zip folders honour.
+python3 - "$stage" "$zipfile" <<'PY'
+import os, sys, zipfile
+stage, target = sys.argv[1], sys.argv[2]
+base = os.path.dirname(stage)
+with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as z:
+    for folder, _, files in sorted(os.walk(stage)):
+        z.write(folder, os.path.relpath(folder, base))
+        for name in sorted(files):
+            path = os.path.join(folder, name)
+            z.write(path, os.path.relpath(path, base))
+PY
 echo "Package: $zipfile"
 python3 -m zipfile -l "$zipfile"

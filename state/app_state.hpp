@@ -44,6 +44,9 @@ inline std::atomic<UsbDetector*> usbDetector{nullptr};
 inline std::atomic<EspInfoCollector*> infoCollector{nullptr};
 inline std::atomic<EspFlasher*> flasher{nullptr};
 
+// Set by the main thread once the window was asked to close; from then on no new job starts.
+inline std::atomic<bool> closing{false};
+
 }  // namespace AppState
 
 // Ports held by flash jobs, process-wide: the flasher writes it, the device manager leaves those

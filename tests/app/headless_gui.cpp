@@ -41,6 +41,7 @@ HeadlessGui::HeadlessGui() {
 }
 
 HeadlessGui::~HeadlessGui() {
+    setGuiScale(1.0f);
     disableWidgetProbe();
     ImGui::DestroyContext();
 }
@@ -67,6 +68,31 @@ bool HeadlessGui::click(const std::string& name, const std::function<void()>& dr
     io.MouseDown[button] = false;
     frame(draw);
     return true;
+}
+
+void HeadlessGui::setScale(float scale, const std::string& fontFile, const std::string& glyphText) {
+    ImGuiIO& io = ImGui::GetIO();
+    setGuiScale(scale);
+    applyKorvelStyle(scale);
+    const WindowSize window = windowSizeFor(scale);
+    io.DisplaySize = ImVec2(static_cast<float>(window.width), static_cast<float>(window.height));
+    io.Fonts->Clear();
+    if (fontFile.empty()) {
+        ImFontConfig config;
+        config.SizePixels = scaledPixels(13.0f, scale);
+        io.Fonts->AddFontDefault(&config);
+    } else {
+        ImFontGlyphRangesBuilder builder;
+        builder.AddRanges(io.Fonts->GetGlyphRangesDefault());
+        builder.AddText(glyphText.c_str());
+        builder.BuildRanges(&glyphRanges);
+        io.Fonts->AddFontFromFileTTF(fontFile.c_str(), scaledPixels(kBaseFontSize, scale), nullptr,
+                                     glyphRanges.Data);
+    }
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
 }
 
 void HeadlessGui::type(const std::string& ascii, const std::function<void()>& draw) {

@@ -44,6 +44,17 @@ for platform in "${platforms[@]}"; do
     else
         failed=$((failed + 1)); failures+=("$platform")
     fi
+    # Closing the window during a job; under wine also the window at 144 DPI.
+    extras=("e2e_close_while_flashing.py --platform $platform --out build/e2e-artifacts/$platform-closing")
+    [ "$platform" = wine ] && extras+=("e2e_dpi.py --out build/e2e-artifacts/wine-144dpi")
+    for extra in "${extras[@]}"; do
+        read -r -a words <<<"$extra"
+        if timeout 300 python3 "tests/e2e/${words[0]}" "${words[@]:1}" --app "$app" --fake "$fake"; then
+            passed=$((passed + 1))
+        else
+            failed=$((failed + 1)); failures+=("$platform ${words[0]}")
+        fi
+    done
 done
 
 [ ${#failures[@]} -eq 0 ] || echo "e2e failed: ${failures[*]}"
