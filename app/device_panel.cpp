@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "state/app_state.hpp"
+#include "app/gui_style.hpp"
 #include "app/manual_flash.hpp"
 #include "app/popup_close.hpp"
 #include "app/progress_view.hpp"
@@ -100,7 +101,7 @@ void drawFlashDialog(DevicePanelState& state, const DeviceSnapshot& devices) {
     ImGui::Separator();
 
     EspFlasher* flasher = AppState::flasher.load();
-    const bool busy = flasher == nullptr || !flasher->hasFreeSlot() ||
+    const bool busy = flasher == nullptr || AppState::closing.load() || !flasher->hasFreeSlot() ||
                       flasher->isPortBusy(state.selectedPort);
     ImGui::BeginDisabled(busy);
     if (ImGui::Button("烧录", ImVec2(150.0f, 30.0f)) && flasher != nullptr) {
@@ -133,7 +134,7 @@ void drawJobCell(const std::string& port, const FlashJobView* job) {
     case JobCellKind::Running: {
         ImGui::TextUnformatted(cell.text.c_str());
         const std::string overlay = percentOverlay(cell.percent);
-        ImGui::ProgressBar(percentFraction(cell.percent), ImVec2(140.0f, 0.0f), overlay.c_str());
+        ImGui::ProgressBar(percentFraction(cell.percent), ImVec2(scaled(140.0f), 0.0f), overlay.c_str());
         break;
     }
     case JobCellKind::Succeeded:

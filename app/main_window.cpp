@@ -61,10 +61,10 @@ void drawDeviceListNotice(NoticeTimer& notice) {
 void drawParallelJobs(MainWindowState& state) {
     if (state.parallelJobs == 0)
         state.parallelJobs = AppConfig::parallelJobs.load();
-    ImGui::SameLine(0.0f, 40.0f);
+    ImGui::SameLine(0.0f, scaled(40.0f));
     ImGui::TextUnformatted("同时烧录数:");
     ImGui::SameLine();
-    ImGui::SetNextItemWidth(100.0f);
+    ImGui::SetNextItemWidth(scaled(100.0f));
     if (ImGui::InputInt("##parallelJobs", &state.parallelJobs))
         state.parallelJobs = clampParallelJobs(state.parallelJobs);
     probeItem("settings:parallel");

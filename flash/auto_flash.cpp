@@ -56,6 +56,11 @@ void prepareAndStart(const std::string& port, const AutoFlashTimings& timings, c
         setStatus("当前版本需要更新，跳过端口 " + port + " 的自动烧录");
         return;
     }
+    // The window waits for running jobs before it closes; it must not get new ones.
+    if (AppState::closing.load()) {
+        setStatus("程序正在关闭，跳过端口 " + port + " 的自动烧录");
+        return;
+    }
     EspInfoCollector* collector = AppState::infoCollector.load();
     if (collector == nullptr) {
         setStatus("ESP信息采集器未初始化，自动烧录已跳过");

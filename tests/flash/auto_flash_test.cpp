@@ -353,16 +353,27 @@ TEST_F(AutoFlashTest, ShutdownDuringTheFirstWaitEndsQuietly) {
     EXPECT_TRUE(status.messages().empty());
 }
 
-TEST_F(AutoFlashTest, NothingIsWrittenWhileAnUpdateIsRequired) {
+// Behind the update prompt, and while the window waits to close, no board gets a job.
+TEST_F(AutoFlashTest, NothingIsWrittenWhileAnUpdateIsRequiredOrTheWindowCloses) {
+    const struct {
+        std::atomic<bool>* flag;
+        std::string message;
+    } cases[] = {
+        {&AppState::updateRequired, "当前版本需要更新，跳过端口 " + port + " 的自动烧录"},
+        {&AppState::closing, "程序正在关闭，跳过端口 " + port + " 的自动烧录"},
+    };
     collectFacts(port);
-    status.clear();
-    AppState::updateRequired = true;
-    runAutoFlash(port, timings, hooks);
-    AppState::updateRequired = false;
-    EXPECT_EQ(status.messages().back(), "当前版本需要更新，跳过端口 " + port + " 的自动烧录");
-    EXPECT_TRUE(writes().empty());
-    EXPECT_FALSE(fs::exists(root / "tmpdata" / "tmpdata.bin"));
-    EXPECT_EQ(recentBurn(kMac), std::nullopt);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        status.clear();
+        c.flag->store(true);
+        runAutoFlash(port, timings, hooks);
+        c.flag->store(false);
+        EXPECT_EQ(status.messages().back(), c.message);
+        EXPECT_TRUE(writes().empty());
+        EXPECT_FALSE(fs::exists(root / "tmpdata" / "tmpdata.bin"));
+        EXPECT_EQ(recentBurn(kMac), std::nullopt);
+    }
 }
 
 // Three boards with MACs of their own on a bench that flashes two at once: two run side by side,
