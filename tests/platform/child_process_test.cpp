@@ -489,11 +489,58 @@ TEST(RenderCommandLine, JoinsTokensQuotingTheQuotedOnes) {
         {{{"D:\\work\\tools\\esptool.exe", true}, {"--port", false}, {"COM5", false}, {"tmpdata\\C3.bin", true}},
          "\"D:\\work\\tools\\esptool.exe\" --port COM5 \"tmpdata\\C3.bin\""},
         {{{"/a b/esptool", true}, {"0x0", false}, {"my image.bin", true}}, "\"/a b/esptool\" 0x0 \"my image.bin\""},
+        // A quoted folder ending in a backslash: doubled, or the closing quote would be escaped.
+        {{{"x", false}, {"C:\\板子 数据\\", true}, {"next", false}}, "x \"C:\\板子 数据\\\\\" next"},
+        {{{"a\\\\", true}}, "\"a\\\\\\\\\""},
+        {{{"\\\\server\\share\\f.bin", true}}, "\"\\\\server\\share\\f.bin\""},  // only before a quote
+        {{{"say \"hi\"", true}}, "\"say \\\"hi\\\"\""},
+        {{{"a\\\"b", true}}, "\"a\\\\\\\"b\""},
+        // Unquoted tokens that would split or vanish are quoted all the same.
+        {{{"a b", false}, {"", false}, {"c\td", false}}, "\"a b\" \"\" \"c\td\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(renderCommandLine(c.command), c.text);
     }
+}
+
+// Tokens that are hard to quote, as one table: the rendered line splits back into them (by
+// CommandLineToArgvW on Windows), and a child started with them receives each one whole.
+const std::vector<std::string> kHardTokens = {
+    "C:\\板子 数据\\", "C:\\板子 数据\\\\", "plain", "a b", "", "tab\there", "\\\\server\\share\\", "trail\\",
+    "mid\\dle", "say \"hi\"", "a\\\"b", "\\\"", "x\\\\\"y", "😀 한국",
+};
+
+TEST(RenderCommandLine, WindowsSplitsTheLineBackIntoTheTokens) {
+    for (const bool quoted : {false, true}) {
+        CommandLine command{{"C:\\tools dir\\esptool.exe", true}};
+        for (const std::string& token : kHardTokens)
+            command.push_back({token, quoted});
+        const std::string line = renderCommandLine(command);
+        const auto split = splitWindowsCommandLine(line);
+        if (!split)
+            GTEST_SKIP() << "no Windows command lines here";
+        std::vector<std::string> expected{"C:\\tools dir\\esptool.exe"};
+        expected.insert(expected.end(), kHardTokens.begin(), kHardTokens.end());
+        EXPECT_EQ(*split, expected) << line;
+    }
+}
+
+TEST(ChildProcess, HardTokensReachTheChildWhole) {
+    TempDir dir;
+    const auto program = installFakeEsptool(dir / "my tools", "exit 0\n");
+    CommandLine command = fakeCommand(program);
+    std::vector<std::string> expected;
+    for (const std::string& token : kHardTokens) {
+        if (token.empty())
+            continue;  // args.txt ends an invocation with an empty line
+        command.push_back({token, true});
+        expected.push_back(token);
+    }
+    ASSERT_EQ(runToEnd(command).error, ChildStartError::None);
+    const auto calls = readFakeArgs(dir / "my tools");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], expected);
 }
 
 TEST(IsSafeCommandToken, RejectsWhatCouldSplitACommandLine) {
