@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/system_names.hpp"
+#include "platform/text_encoding.hpp"
 #include "tests/platform/platform_test_helpers.hpp"
 #include "tests/support/fake_esptool_support.hpp"
 #include "tests/support/process_probe.hpp"
@@ -20,7 +21,7 @@ namespace {
 constexpr std::size_t chunkSize = 4095;
 
 CommandLine fakeCommand(const std::filesystem::path& program, const std::vector<std::string>& args = {}) {
-    CommandLine command{{program.string(), true}};
+    CommandLine command{{pathToUtf8(program), true}};
     for (const std::string& arg : args)
         command.push_back({arg, false});
     return command;
@@ -268,6 +269,34 @@ TEST(ChildProcess, BlanksInProgramPathAndArgumentsKeepEachArgumentWhole) {
     const auto calls = readFakeArgs(tools);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], (std::vector<std::string>{"--chip", "esp32c3", "0x9000", "tmpdata/my image.bin"}));
+}
+
+// A working folder whose name the ANSI code page lacks (Chinese, Korean and an emoji together;
+// no single code page has them all): the program there starts, and its arguments, its output
+// and its working folder arrive unchanged.
+TEST(ChildProcess, RunsFromAFolderNamedOutsideTheCodePage) {
+    TempDir dir;
+    const std::filesystem::path folder = dir.path() / std::filesystem::path(u8"板子_한국_😀");
+    const auto tools = folder / "tools";
+    const auto program = installFakeEsptool(tools, "out 烧录 완료 ✓\n");
+    std::filesystem::create_directories(folder / "work");
+    const std::string image = pathToUtf8(folder / "tmpdata" / "固件 1.bin");
+    ChildRun run;
+    {
+        ScopedCurrentDir cwd(folder / "work");
+        run = runToEnd({{pathToUtf8(program), true}, {"--port"}, {"COM5"}, {image, true}});
+    }
+    ASSERT_EQ(run.error, ChildStartError::None);
+    EXPECT_EQ(run.output, "烧录 완료 ✓");
+    const auto calls = readFakeArgs(tools);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"--port", "COM5", image}));
+    const auto seen = readFakeEnv(tools);
+    ASSERT_EQ(seen.size(), 1u);
+    const std::string cwdText = seen[0].currentDir;
+    EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(std::u8string(cwdText.begin(), cwdText.end())),
+                                            folder / "work"))
+        << cwdText;
 }
 
 TEST(ChildProcess, WaitForTimesOutWhileTheChildRunsThenSeesItExit) {
