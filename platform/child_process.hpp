@@ -18,8 +18,11 @@ struct CommandArg {
 };
 using CommandLine = std::vector<CommandArg>;  // [0] is the program path
 
-// Tokens joined by single blanks, quoted ones in double quotes. No escaping: callers only
-// pass tokens without double quotes (see isSafeCommandToken).
+// Tokens joined by single blanks; quoted ones, and any that would split otherwise (empty, or
+// holding a blank, a tab or a double quote), in double quotes by the C runtime's rules:
+// backslashes before a double quote or before the closing quote are doubled, a double quote
+// inside becomes \". An ordinary path reads as it is. The Windows command line and the status
+// line are this text.
 std::string renderCommandLine(const CommandLine& command);
 
 // False for text that could change how a rendered command line splits: a double quote,

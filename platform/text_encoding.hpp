@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-// UTF-8 to the ANSI code page of CreateProcessA and the narrow file functions. Characters the
-// code page lacks become '?'.
+// UTF-8 to the ANSI code page of the narrow (A) functions. Characters the code page lacks
+// become '?', so paths and command lines go through utf8ToWide and the W functions instead.
 std::string utf8ToNative(const std::string& utf8);
 // The reverse: system narrow text (paths, program output) to UTF-8.
 std::string nativeToUtf8(const std::string& native);

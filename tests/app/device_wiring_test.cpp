@@ -129,7 +129,12 @@ TEST(EndToEnd, PluggedInBoardIsQueriedFlashedRecordedAndQueriedAgain) {
                        "检测到ESP32-C3设备", "尝试生成NVS分区...", "NVS分区生成成功",
                        "找到C3.bin，准备两阶段烧录: " + port, "开始烧录：第一阶段 C3.bin...",
                        "烧录完成，正在重新采集设备信息...", "正在从 " + port + " 获取ESP信息...",
-                       "烧录后重新采集端口 " + port + " 的ESP信息", collected}))
+                       "烧录后重新采集端口 " + port + " 的ESP信息"}))
+            << ::testing::PrintToString(messages);
+        // The second query's worker reports while the re-collection thread goes on: its outcome
+        // follows the start of the query, not the re-collection's own message.
+        EXPECT_TRUE(containsInOrder(messages, {"烧录完成，正在重新采集设备信息...",
+                                               "正在从 " + port + " 获取ESP信息...", collected}))
             << ::testing::PrintToString(messages);
         // The first query's outcome comes from its worker, after it was started and before the
         // workflow reads the facts.

@@ -126,3 +126,15 @@ TEST(RunConsoleCommand, CancelEndsAHangingCommandAndReapsItsChild) {
             EXPECT_EQ(testing_support::processPresence(*pid), testing_support::ProcessPresence::Gone);
     }
 }
+
+TEST(RunConsoleCommand, RunsTheFlasherFromAFolderNamedOutsideTheCodePage) {
+    TempDir dir;
+    const std::filesystem::path tools = dir.path() / std::filesystem::path(u8"板子_한국_😀") / "tools";
+    installFakeEsptool(tools, "out Chip is ESP32-C3 (QFN32)\\nMAC: 58:cf:79:a1:b2:c3\\n\n");
+    const CommandLine command{{utf8(tools / esptoolFileName()), true}, {"--port"}, {devices_test::testPort(5)},
+                              {"flash_id"}};
+    EXPECT_EQ(runConsoleCommand(command), "Chip is ESP32-C3 (QFN32)\nMAC: 58:cf:79:a1:b2:c3\n");
+    const auto calls = testing_support::readFakeArgs(tools);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"--port", devices_test::testPort(5), "flash_id"}));
+}

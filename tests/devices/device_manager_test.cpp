@@ -242,10 +242,16 @@ TEST(DeviceManagerRecollect, ControlMessageQueriesThePortAgain) {
 
     StatusRecorder status;
     setStatus(std::string(kCollectControlPrefix) + port);
-    ASSERT_TRUE(waitUntil([&] { return status.contains("成功获取 " + port + " 的ESP信息"); }));
-    EXPECT_EQ(status.messages(),
-              (std::vector<std::string>{"正在从 " + port + " 获取ESP信息...", "烧录后重新采集端口 " + port + " 的ESP信息",
-                                        "成功获取 " + port + " 的ESP信息"}));
+    const std::string started = "正在从 " + port + " 获取ESP信息...";
+    const std::string recollecting = "烧录后重新采集端口 " + port + " 的ESP信息";
+    const std::string collected = "成功获取 " + port + " 的ESP信息";
+    ASSERT_TRUE(waitUntil([&] { return status.contains(collected) && status.contains(recollecting); }));
+    // The query's worker and the re-collection thread report at the same time: only the order
+    // within each thread is fixed.
+    const auto messages = status.messages();
+    EXPECT_EQ(messages.size(), 3u) << ::testing::PrintToString(messages);
+    EXPECT_TRUE(devices_test::containsInOrder(messages, {started, recollecting}));
+    EXPECT_TRUE(devices_test::containsInOrder(messages, {started, collected}));
     ASSERT_TRUE(waitUntil([&] { return Bench::tracked() == std::vector<std::string>{port}; }));
     EXPECT_EQ(bench.invocations(), 2u);
 }

@@ -206,10 +206,9 @@ int fail(std::size_t lineNumber, const std::string& line) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int runFake(const std::vector<std::string>& args) {
     useBinaryStreams();
     const std::filesystem::path folder = ownExecutablePath().parent_path();
-    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     std::string joined;
     for (const std::string& arg : args)
         joined += (joined.empty() ? "" : " ") + arg;

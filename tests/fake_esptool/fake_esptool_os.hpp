@@ -9,6 +9,11 @@
 // Path of the running executable (not of a link to it).
 std::filesystem::path ownExecutablePath();
 
+// The fake itself, with the arguments after the program as UTF-8. Its entry point is in the
+// platform files: main on POSIX; wmain on Windows, so that the C runtime's parser splits the
+// command line (as it does for the real flasher) and nothing passes through the ANSI code page.
+int runFake(const std::vector<std::string>& args);
+
 // Standard output and standard error pass bytes unchanged (no LF to CR LF translation).
 void useBinaryStreams();
 

@@ -18,6 +18,10 @@ std::filesystem::path ownExecutablePath() {
     return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(n)));
 }
 
+int main(int argc, char** argv) {
+    return runFake(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+}
+
 void useBinaryStreams() {}  // POSIX streams never translate line ends
 
 void closeStandardOutput() {

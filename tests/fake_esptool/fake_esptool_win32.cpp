@@ -19,6 +19,15 @@ std::filesystem::path ownExecutablePath() {
     return std::filesystem::path(buffer);
 }
 
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        const std::u8string text = std::filesystem::path(argv[i]).u8string();
+        args.emplace_back(text.begin(), text.end());
+    }
+    return runFake(args);
+}
+
 void useBinaryStreams() {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);

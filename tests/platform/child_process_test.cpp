@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/system_names.hpp"
+#include "platform/text_encoding.hpp"
 #include "tests/platform/platform_test_helpers.hpp"
 #include "tests/support/fake_esptool_support.hpp"
 #include "tests/support/process_probe.hpp"
@@ -20,7 +21,7 @@ namespace {
 constexpr std::size_t chunkSize = 4095;
 
 CommandLine fakeCommand(const std::filesystem::path& program, const std::vector<std::string>& args = {}) {
-    CommandLine command{{program.string(), true}};
+    CommandLine command{{pathToUtf8(program), true}};
     for (const std::string& arg : args)
         command.push_back({arg, false});
     return command;
@@ -270,6 +271,34 @@ TEST(ChildProcess, BlanksInProgramPathAndArgumentsKeepEachArgumentWhole) {
     EXPECT_EQ(calls[0], (std::vector<std::string>{"--chip", "esp32c3", "0x9000", "tmpdata/my image.bin"}));
 }
 
+// A working folder whose name the ANSI code page lacks (Chinese, Korean and an emoji together;
+// no single code page has them all): the program there starts, and its arguments, its output
+// and its working folder arrive unchanged.
+TEST(ChildProcess, RunsFromAFolderNamedOutsideTheCodePage) {
+    TempDir dir;
+    const std::filesystem::path folder = dir.path() / std::filesystem::path(u8"板子_한국_😀");
+    const auto tools = folder / "tools";
+    const auto program = installFakeEsptool(tools, "out 烧录 완료 ✓\n");
+    std::filesystem::create_directories(folder / "work");
+    const std::string image = pathToUtf8(folder / "tmpdata" / "固件 1.bin");
+    ChildRun run;
+    {
+        ScopedCurrentDir cwd(folder / "work");
+        run = runToEnd({{pathToUtf8(program), true}, {"--port"}, {"COM5"}, {image, true}});
+    }
+    ASSERT_EQ(run.error, ChildStartError::None);
+    EXPECT_EQ(run.output, "烧录 완료 ✓");
+    const auto calls = readFakeArgs(tools);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], (std::vector<std::string>{"--port", "COM5", image}));
+    const auto seen = readFakeEnv(tools);
+    ASSERT_EQ(seen.size(), 1u);
+    const std::string cwdText = seen[0].currentDir;
+    EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(std::u8string(cwdText.begin(), cwdText.end())),
+                                            folder / "work"))
+        << cwdText;
+}
+
 TEST(ChildProcess, WaitForTimesOutWhileTheChildRunsThenSeesItExit) {
     TempDir dir;
     // The child ends only once the test lets it (60 s is just a safety net).
@@ -489,11 +518,58 @@ TEST(RenderCommandLine, JoinsTokensQuotingTheQuotedOnes) {
         {{{"D:\\work\\tools\\esptool.exe", true}, {"--port", false}, {"COM5", false}, {"tmpdata\\C3.bin", true}},
          "\"D:\\work\\tools\\esptool.exe\" --port COM5 \"tmpdata\\C3.bin\""},
         {{{"/a b/esptool", true}, {"0x0", false}, {"my image.bin", true}}, "\"/a b/esptool\" 0x0 \"my image.bin\""},
+        // A quoted folder ending in a backslash: doubled, or the closing quote would be escaped.
+        {{{"x", false}, {"C:\\板子 数据\\", true}, {"next", false}}, "x \"C:\\板子 数据\\\\\" next"},
+        {{{"a\\\\", true}}, "\"a\\\\\\\\\""},
+        {{{"\\\\server\\share\\f.bin", true}}, "\"\\\\server\\share\\f.bin\""},  // only before a quote
+        {{{"say \"hi\"", true}}, "\"say \\\"hi\\\"\""},
+        {{{"a\\\"b", true}}, "\"a\\\\\\\"b\""},
+        // Unquoted tokens that would split or vanish are quoted all the same.
+        {{{"a b", false}, {"", false}, {"c\td", false}}, "\"a b\" \"\" \"c\td\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(renderCommandLine(c.command), c.text);
     }
+}
+
+// Tokens that are hard to quote, as one table: the rendered line splits back into them (by
+// CommandLineToArgvW on Windows), and a child started with them receives each one whole.
+const std::vector<std::string> kHardTokens = {
+    "C:\\板子 数据\\", "C:\\板子 数据\\\\", "plain", "a b", "", "tab\there", "\\\\server\\share\\", "trail\\",
+    "mid\\dle", "say \"hi\"", "a\\\"b", "\\\"", "x\\\\\"y", "😀 한국",
+};
+
+TEST(RenderCommandLine, WindowsSplitsTheLineBackIntoTheTokens) {
+    for (const bool quoted : {false, true}) {
+        CommandLine command{{"C:\\tools dir\\esptool.exe", true}};
+        for (const std::string& token : kHardTokens)
+            command.push_back({token, quoted});
+        const std::string line = renderCommandLine(command);
+        const auto split = splitWindowsCommandLine(line);
+        if (!split)
+            GTEST_SKIP() << "no Windows command lines here";
+        std::vector<std::string> expected{"C:\\tools dir\\esptool.exe"};
+        expected.insert(expected.end(), kHardTokens.begin(), kHardTokens.end());
+        EXPECT_EQ(*split, expected) << line;
+    }
+}
+
+TEST(ChildProcess, HardTokensReachTheChildWhole) {
+    TempDir dir;
+    const auto program = installFakeEsptool(dir / "my tools", "exit 0\n");
+    CommandLine command = fakeCommand(program);
+    std::vector<std::string> expected;
+    for (const std::string& token : kHardTokens) {
+        if (token.empty())
+            continue;  // args.txt ends an invocation with an empty line
+        command.push_back({token, true});
+        expected.push_back(token);
+    }
+    ASSERT_EQ(runToEnd(command).error, ChildStartError::None);
+    const auto calls = readFakeArgs(dir / "my tools");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], expected);
 }
 
 TEST(IsSafeCommandToken, RejectsWhatCouldSplitACommandLine) {

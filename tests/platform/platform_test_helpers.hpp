@@ -5,9 +5,14 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 // True in the Windows build (port names and file names differ there).
 bool onWindows();
+
+// The arguments CommandLineToArgvW splits a UTF-8 command line into (Windows); nothing on POSIX,
+// where children get an argument vector and no line is split.
+std::optional<std::vector<std::string>> splitWindowsCommandLine(const std::string& line);
 
 // Open file descriptors (POSIX) or handles (Win32) of this process.
 std::size_t openHandleCount();

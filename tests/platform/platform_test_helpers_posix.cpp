@@ -8,6 +8,10 @@ bool onWindows() {
     return false;
 }
 
+std::optional<std::vector<std::string>> splitWindowsCommandLine(const std::string&) {
+    return std::nullopt;
+}
+
 std::size_t openHandleCount() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))

@@ -2,9 +2,24 @@
 #include "tests/platform/platform_test_helpers.hpp"
 
 #include <windows.h>
+#include <shellapi.h>
+
+#include "platform/text_encoding.hpp"
 
 bool onWindows() {
     return true;
+}
+
+std::optional<std::vector<std::string>> splitWindowsCommandLine(const std::string& line) {
+    int count = 0;
+    LPWSTR* arguments = CommandLineToArgvW(utf8ToWide(line).c_str(), &count);
+    if (arguments == nullptr)
+        return std::nullopt;
+    std::vector<std::string> result;
+    for (int i = 0; i < count; ++i)
+        result.push_back(wideToUtf8(arguments[i]));
+    LocalFree(arguments);
+    return result;
 }
 
 std::size_t openHandleCount() {
