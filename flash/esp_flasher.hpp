@@ -54,7 +54,7 @@ public:
                     const std::string& chipArg, const std::string& address);
 
     // Reads one output line (worker thread): moves stage and percent, stores the line.
-    // Throws std::out_of_range for a percentage that does not fit an int.
+    // A percentage above 100 counts as 100.
     void interpretOutputLine(const std::string& line);
 
     // Start a job and return at once. Refused with "已有烧录进程正在进行..." while a job runs.
