@@ -72,10 +72,18 @@ const Encoding* findEncoding(std::string_view name) {
     return nullptr;
 }
 
+// The board reads a key up to its first zero byte: "app" and "app\0" would be one name written
+// twice.
+void checkKeyBytes(const std::string& key) {
+    if (key.find('\0') != std::string::npos)
+        throw InputError("Key `" + key.substr(0, key.find('\0')) + "` holds a zero byte");
+}
+
 // Bytes 8..23: the key, then 0x00 to the end of the field.
 void setKey(Entry& entry, const std::string& key) {
     if (key.size() > nvs::kMaxKeyLength)
         throw InputError("Key length should be <= 15 characters");
+    checkKeyBytes(key);
     std::fill_n(entry.begin() + nvs::kEntryKeyOffset, nvs::kEntryKeySize, std::uint8_t{0});
     std::memcpy(entry.data() + nvs::kEntryKeyOffset, key.data(), key.size());
 }
@@ -402,6 +410,7 @@ std::uint8_t NvsPartitionGenerator::writeNamespace(const std::string& name) {
         currentNamespace = known->second;
         return currentNamespace;
     }
+    checkKeyBytes(name);
     if (namespaceCounter >= kMaxNamespaces) {
         throw InputError("Namespace `" + name +
                          "` can't be added: an image holds at most 254 namespaces.");

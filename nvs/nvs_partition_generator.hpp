@@ -93,13 +93,14 @@ public:
     NvsPartitionGenerator& operator=(const NvsPartitionGenerator&) = delete;
 
     // Selects a namespace, writing its entry the first time; returns its index (1..254).
-    // Throws InputError for a name over 15 bytes or a 255th namespace, InsufficientSizeError
-    // or PageFullError.
+    // Throws InputError for a name over 15 bytes, one holding a zero byte or a 255th namespace,
+    // InsufficientSizeError or PageFullError.
     std::uint8_t writeNamespace(const std::string& name);
 
     // Writes one entry. `encoding` (any case): u8, i8, u16, i16, u32, i32, u64, i64, string,
     // binary, hex2bin, base64. `namespaceIndex` 0 means the current namespace. Throws
-    // InputError, PageFullError, InsufficientSizeError, and std::invalid_argument or
+    // InputError (also for a key holding a zero byte), PageFullError, InsufficientSizeError,
+    // and std::invalid_argument or
     // std::out_of_range for an unreadable number or hex pair.
     void writeEntry(const std::string& key, const std::string& value, const std::string& encoding,
                     std::uint8_t namespaceIndex = 0);
