@@ -183,8 +183,10 @@ void OutputLineSplitter::append(const char* data, std::size_t size) {
 
 bool OutputLineSplitter::nextLine(std::string& line) {
     for (;;) {
-        const std::size_t pos = pending.find_first_of("\r\n", std::max(start, scanned));
-        if (pos == std::string::npos) {
+        std::size_t pos = std::max(start, scanned);
+        while (pos < pending.size() && !isBreak(pending[pos]))
+            ++pos;
+        if (pos == pending.size()) {
             scanned = pending.size();
             return false;
         }
