@@ -41,9 +41,9 @@ constexpr std::array<bool, 256> kPlainStop = [] {
 std::uint32_t plainStops16(const char* at) {
 #if defined(__SSE2__)
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i found = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(',')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
-        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))));
+    const auto equal = [&bytes](char c) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)); };
+    const __m128i found =
+        _mm_or_si128(_mm_or_si128(equal(','), equal('\n')), _mm_or_si128(equal('\r'), equal('"')));
     return static_cast<std::uint32_t>(_mm_movemask_epi8(found));
 #else
     std::uint32_t mask = 0;
@@ -276,7 +276,8 @@ void writeRow(NvsPartitionGenerator& generator, const RowView& row, bool& namesp
                                             std::string(row.key) + "`");
         }
         if (row.type == "file"sv)
-            generator.writeEntry(row.key, readValueFile(std::string(row.value), row.line), row.encoding);
+            generator.writeEntry(row.key, readValueFile(std::string(row.value), row.line),
+                                 row.encoding);
         else
             generator.writeEntry(row.key, row.value, row.encoding);
     } catch (const NvsCsvError&) {

@@ -72,7 +72,8 @@ const Encoding* findEncoding(std::string_view name) {
 // twice.
 void checkKeyBytes(std::string_view key) {
     if (key.find('\0') != std::string_view::npos)
-        throw InputError("Key `" + std::string(key.substr(0, key.find('\0'))) + "` holds a zero byte");
+        throw InputError("Key `" + std::string(key.substr(0, key.find('\0'))) +
+                         "` holds a zero byte");
 }
 
 // Bytes 8..23: the key, then 0x00 to the end of the field.
@@ -554,7 +555,8 @@ bool NvsPartitionGenerator::save() const {
     for (const auto& page : pages)
         pieces.emplace_back(page->buffer);
     for (std::uint32_t i = 0; i < emptyPageCount; ++i) {
-        nvs::writePageHeader(headers[i].data(), firstEmptySequence + i, version, nvs::kPageStateFull);
+        nvs::writePageHeader(headers[i].data(), firstEmptySequence + i, version,
+                             nvs::kPageStateFull);
         pieces.emplace_back(headers[i]);
         pieces.emplace_back(kErased.data(), nvs::kPageSize - nvs::kPageHeaderSize);
     }
