@@ -4,7 +4,6 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -18,15 +17,6 @@ namespace {
 constexpr auto kDestructionPoll = std::chrono::milliseconds(10);
 constexpr const char kWorkerStartFailedText[] = "启动ESP信息采集线程失败: ";
 
-// Group 1 of the first match, or nothing.
-bool findFirst(const std::string& text, const std::regex& expression, std::string& value) {
-    std::smatch match;
-    if (!std::regex_search(text, match, expression) || match.size() < 2 || !match[1].matched)
-        return false;
-    value = match[1].str();
-    return true;
-}
-
 std::filesystem::path pathFromUtf8(const std::string& text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
@@ -37,25 +27,6 @@ std::string utf8FromPath(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-EspDeviceInfo parseFlashIdOutput(const std::string& output) {
-    // ECMAScript: '.' stops at LF and CR, so a CR LF line end is never taken into a value.
-    static const std::regex chipExpression(R"(Chip is (.+?)\s)");
-    static const std::regex macExpression(R"(MAC: ([0-9A-Fa-f:]+))");
-    static const std::regex flashSizeExpression(R"(Detected flash size: (\d+.+))");
-    // esptool v5 prints "Chip type:" and "MAC:" padded with blanks to a column. [ \t]+ rather
-    // than \s+, which would reach into the next line when the value is missing.
-    static const std::regex chipTypeExpression(R"(Chip type:[ \t]+(.+?)\s)");
-    static const std::regex paddedMacExpression(R"(MAC:[ \t]+([0-9A-Fa-f:]+))");
-
-    EspDeviceInfo info;
-    if (!findFirst(output, chipExpression, info.chipType))
-        findFirst(output, chipTypeExpression, info.chipType);
-    if (!findFirst(output, macExpression, info.mac))
-        findFirst(output, paddedMacExpression, info.mac);
-    findFirst(output, flashSizeExpression, info.flashSize);
-    return info;
-}
 
 bool hasValidFacts(const EspDeviceInfo& info) {
     return !info.chipType.empty() && info.chipType != kUnknownFactText && !info.mac.empty() &&

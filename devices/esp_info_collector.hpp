@@ -10,22 +10,8 @@
 #include <string>
 
 #include "devices/console_runner.hpp"
+#include "devices/flash_id_parser.hpp"
 #include "platform/child_process.hpp"
-
-inline constexpr const char kUnknownFactText[] = "未知";  // not (yet) known
-inline constexpr const char kErrorFactText[] = "错误";    // the query itself failed
-
-struct EspDeviceInfo {
-    std::string chipType = kUnknownFactText;   // as printed, e.g. ESP32-C3
-    std::string mac = kUnknownFactText;        // hex pairs and colons, case as printed
-    std::string flashSize = kUnknownFactText;  // as printed, e.g. 4MB
-    bool isCollecting = false;                 // a query for the port is running
-    bool isValid = false;                      // the last query gave a chip type and a MAC
-};
-
-// Cuts chip type, MAC and flash size out of the flasher's "flash_id" output (v3 to v5).
-// Facts not found stay "未知". Pure.
-EspDeviceInfo parseFlashIdOutput(const std::string& output);
 
 // The validity rule: a chip type and a MAC that are neither empty nor "未知".
 bool hasValidFacts(const EspDeviceInfo& info);

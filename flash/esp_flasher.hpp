@@ -89,7 +89,7 @@ public:
     int parallelLimit() const;
 
     // Reads one output line for the focused job (see focusedJob): moves stage and percent,
-    // stores the line. Throws std::out_of_range for a percentage that does not fit an int.
+    // stores the line. A percentage above 100 counts as 100.
     void interpretOutputLine(const std::string& line);
 
     // Start a job and return at once; true when it was accepted. Refused, with the reason on the

@@ -1,8 +1,9 @@
 // Reading the flasher's output into lines, stages and percentages.
 #include "flash/flash_output.hpp"
 
+#include <algorithm>
 #include <cstring>
-#include <regex>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -15,17 +16,108 @@ bool contains(const std::string& line, const char* phrase) {
     return line.find(phrase) != std::string::npos;
 }
 
-// The percentage of a "Writing at" line, or nothing when the line carries none in a known form.
-// Forms: "Writing at 0x9000 (30 %)", v3/v4 "Writing at 0x9000... (30 %)", and v5
-// "Writing at 0x9000 [==>   ]  27.0% 65536/242948 bytes..." (integer part taken).
-std::optional<int> writingPercent(const std::string& line) {
-    static const std::regex parenthesised(R"(Writing at 0x[0-9a-fA-F]+(?:\.\.\.)? \((\d+) ?%\))");
-    static const std::regex bar(R"(Writing at 0x[0-9a-fA-F]+ \[[^\]]*\] *(\d+)(?:\.\d+)?%)");
-    std::smatch match;
-    if ((std::regex_search(line, match, parenthesised) || std::regex_search(line, match, bar)) &&
-        match[1].matched)
-        return std::stoi(match[1].str());  // out_of_range for more digits than an int holds
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool isHexDigit(char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Reads a run of digits at `at` into `value`, saturating at kMaxPercent + 1: only "more than
+// 100" matters for a number that large. False when no digit is there.
+constexpr int kMaxPercent = 100;
+bool readNumber(std::string_view text, std::size_t& at, int& value) {
+    const std::size_t start = at;
+    value = 0;
+    while (at < text.size() && isDigit(text[at])) {
+        if (value <= kMaxPercent)
+            value = value * 10 + (text[at] - '0');
+        ++at;
+    }
+    if (value > kMaxPercent)
+        value = kMaxPercent + 1;
+    return at > start;
+}
+
+bool skipPhrase(std::string_view text, std::size_t& at, std::string_view phrase) {
+    if (text.substr(at, phrase.size()) != phrase)
+        return false;
+    at += phrase.size();
+    return true;
+}
+
+// "Writing at 0x" and at least one hex digit; `at` ends after the digits.
+bool skipAddress(std::string_view text, std::size_t& at) {
+    if (!skipPhrase(text, at, "Writing at 0x"))
+        return false;
+    const std::size_t digits = at;
+    while (at < text.size() && isHexDigit(text[at]))
+        ++at;
+    return at > digits;
+}
+
+// v3/v4: "Writing at 0x9000 (30 %)" or "Writing at 0x9000... (30 %)"; blank before % optional.
+std::optional<int> parenthesisedPercent(std::string_view text, std::size_t at) {
+    int value = 0;
+    if (!skipAddress(text, at))
+        return std::nullopt;
+    skipPhrase(text, at, "...");
+    if (!skipPhrase(text, at, " (") || !readNumber(text, at, value))
+        return std::nullopt;
+    skipPhrase(text, at, " ");
+    if (!skipPhrase(text, at, "%)"))
+        return std::nullopt;
+    return value;
+}
+
+// v5: "Writing at 0x9000 [==>   ]  27.0% 65536/242948 bytes..." (integer part taken).
+// `close` caches the next ']' between calls at rising positions: many starts before one far
+// bracket must not scan the line once per start.
+std::optional<int> barPercent(std::string_view text, std::size_t at, std::size_t& close) {
+    int value = 0;
+    if (!skipAddress(text, at) || !skipPhrase(text, at, " ["))
+        return std::nullopt;
+    if (close != std::string_view::npos && close < at)
+        close = text.find(']', at);
+    if (close == std::string_view::npos)
+        return std::nullopt;
+    at = close + 1;
+    while (at < text.size() && text[at] == ' ')
+        ++at;
+    if (!readNumber(text, at, value))
+        return std::nullopt;
+    if (at < text.size() && text[at] == '.') {
+        int fraction = 0;
+        std::size_t after = at + 1;
+        if (readNumber(text, after, fraction))
+            at = after;
+    }
+    if (!skipPhrase(text, at, "%"))
+        return std::nullopt;
+    return value;
+}
+
+// The first place in the line where `form` reads a percentage.
+template <typename Form>
+std::optional<int> findPercent(std::string_view text, Form form) {
+    for (std::size_t at = text.find("Writing at 0x"); at != std::string_view::npos;
+         at = text.find("Writing at 0x", at + 1)) {
+        if (const std::optional<int> value = form(text, at))
+            return value;
+    }
     return std::nullopt;
+}
+
+// The percentage of a "Writing at" line, at most 101 for any larger number, or nothing when
+// the line carries none in a known form.
+std::optional<int> writingPercent(const std::string& line) {
+    if (const std::optional<int> value = findPercent(line, parenthesisedPercent))
+        return value;
+    std::size_t close = 0;
+    return findPercent(line, [&close](std::string_view text, std::size_t at) {
+        return barPercent(text, at, close);
+    });
 }
 
 }  // namespace
@@ -80,26 +172,39 @@ std::string stripAnsiCsi(const std::string& line) {
 }
 
 void OutputLineSplitter::append(const char* data, std::size_t size) {
+    // Handed-out text is dropped once it is at least half the buffer: amortised linear.
+    if (start > 0 && start >= pending.size() / 2) {
+        pending.erase(0, start);
+        scanned -= start;
+        start = 0;
+    }
     pending.append(data, strnlen(data, size));
 }
 
 bool OutputLineSplitter::nextLine(std::string& line) {
     for (;;) {
-        std::size_t pos = 0;
+        std::size_t pos = std::max(start, scanned);
         while (pos < pending.size() && !isBreak(pending[pos]))
             ++pos;
-        if (pos == pending.size())
+        if (pos == pending.size()) {
+            scanned = pending.size();
             return false;
-        std::size_t consumed = pos + 1;
-        if (consumed < pending.size() && isBreak(pending[consumed]))
-            ++consumed;
-        line.assign(pending, 0, pos);
-        pending.erase(0, consumed);
+        }
+        std::size_t next = pos + 1;
+        if (next < pending.size() && isBreak(pending[next]))
+            ++next;
+        line.assign(pending, start, pos - start);
+        start = next;
+        scanned = next;
         if (!line.empty())
             return true;
     }
 }
 
 std::string OutputLineSplitter::takeRest() {
-    return std::exchange(pending, std::string());
+    std::string rest = pending.substr(start);
+    pending.clear();
+    start = 0;
+    scanned = 0;
+    return rest;
 }

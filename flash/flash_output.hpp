@@ -26,7 +26,8 @@ std::string stripAnsiCsi(const std::string& line);
 
 // Splits the flasher's output into lines as it arrives: a break is one CR or LF plus at most one
 // directly following CR or LF, so "\r\n" is one break and a lone "\r" ends a line too. Empty
-// lines are dropped. A zero byte ends the text of the chunk it is in.
+// lines are dropped. A zero byte ends the text of the chunk it is in. Each byte is looked at
+// once however the output is cut into chunks, so a line of any length costs linear time.
 class OutputLineSplitter {
 public:
     void append(const char* data, std::size_t size);
@@ -34,7 +35,9 @@ public:
     std::string takeRest();            // the unterminated tail (the last line), emptied
 
 private:
-    std::string pending;
+    std::string pending;     // bytes received; those before `start` are already handed out
+    std::size_t start = 0;   // first byte of the line being read
+    std::size_t scanned = 0; // bytes from `start` on known to hold no line break
 };
 
 // What one output line says about a write: the stage it starts and the share of a single run
@@ -43,5 +46,6 @@ struct OutputLineRule {
     BurnStage stage;
     int nominal;
 };
-// Throws std::out_of_range for a percentage that does not fit an int.
+// A "Writing at" percentage above 100, however many digits it has, counts as 100. Never throws
+// for any line; time and stack use grow only linearly with its length.
 std::optional<OutputLineRule> matchOutputLine(const std::string& line);

@@ -12,3 +12,18 @@ std::FILE* openBinaryFile(const std::string& utf8Path, const char* mode) {
         std::setvbuf(file, nullptr, _IONBF, 0);
     return file;
 }
+
+bool writeBinaryFile(const std::string& utf8Path,
+                     std::span<const std::span<const std::uint8_t>> pieces) {
+    std::FILE* file = ::_wfopen(utf8ToWide(utf8Path).c_str(), L"wb");
+    if (file == nullptr)
+        return false;
+    // Many small pieces: a large stream buffer turns them into few WriteFile calls.
+    std::setvbuf(file, nullptr, _IOFBF, 64 * 1024);
+    bool written = true;
+    for (const std::span<const std::uint8_t> piece : pieces) {
+        if (written && !piece.empty())
+            written = std::fwrite(piece.data(), 1, piece.size(), file) == piece.size();
+    }
+    return std::fclose(file) == 0 && written;
+}

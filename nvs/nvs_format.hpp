@@ -2,8 +2,6 @@
 // the entry state bitmap, entries, type codes and the CRC-32 that guards them.
 #pragma once
 
-#include <zlib.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -63,14 +61,54 @@ inline constexpr std::size_t primitiveWidth(ItemType type) {
     return static_cast<std::uint8_t>(type) & 0x0F;
 }
 
+namespace detail {
+
+// Tables of the reflected IEEE polynomial for reading 8 bytes per step ("slicing by 8"):
+// table[k][b] is the register change of byte b followed by k zero bytes.
+struct Crc32Tables {
+    std::uint32_t table[8][256];
+};
+
+constexpr Crc32Tables makeCrc32Tables() {
+    Crc32Tables t{};
+    for (std::uint32_t b = 0; b < 256; ++b) {
+        std::uint32_t r = b;
+        for (int bit = 0; bit < 8; ++bit)
+            r = (r & 1) != 0 ? (r >> 1) ^ 0xEDB88320u : r >> 1;
+        t.table[0][b] = r;
+    }
+    for (int k = 1; k < 8; ++k) {
+        for (std::uint32_t b = 0; b < 256; ++b)
+            t.table[k][b] = (t.table[k - 1][b] >> 8) ^ t.table[0][t.table[k - 1][b] & 0xFF];
+    }
+    return t;
+}
+
+inline constexpr Crc32Tables kCrc32 = makeCrc32Tables();
+
+}  // namespace detail
+
+// Continues a CRC-32 register (no inversion) over `size` bytes. A checksum of many short pieces
+// costs only their bytes: the images hold thousands of 28-byte entries.
+inline std::uint32_t crc32Update(std::uint32_t reg, const std::uint8_t* at, std::size_t size) {
+    const auto& t = detail::kCrc32.table;
+    for (; size >= 8; at += 8, size -= 8) {
+        const std::uint32_t low = reg ^ (static_cast<std::uint32_t>(at[0]) |
+                                         static_cast<std::uint32_t>(at[1]) << 8 |
+                                         static_cast<std::uint32_t>(at[2]) << 16 |
+                                         static_cast<std::uint32_t>(at[3]) << 24);
+        reg = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^
+              t[4][low >> 24] ^ t[3][at[4]] ^ t[2][at[5]] ^ t[1][at[6]] ^ t[0][at[7]];
+    }
+    for (; size > 0; ++at, --size)
+        reg = t[0][(reg ^ *at) & 0xFF] ^ (reg >> 8);
+    return reg;
+}
+
 // CRC-32 of the IEEE polynomial with the register preset to 0 and a final inversion: zlib's
 // crc32() seeded with 0xFFFFFFFF. The checksum of no bytes is 0xFFFFFFFF.
 inline std::uint32_t crc32(const void* data, std::size_t size) {
-    // zlib answers 0 for a null buffer whatever the seed, so the empty case is explicit.
-    if (size == 0)
-        return 0xFFFFFFFF;
-    return static_cast<std::uint32_t>(
-        ::crc32_z(0xFFFFFFFFUL, static_cast<const Bytef*>(data), static_cast<z_size_t>(size)));
+    return crc32Update(0, static_cast<const std::uint8_t*>(data), size) ^ 0xFFFFFFFFu;
 }
 
 inline void storeU16(std::uint8_t* at, std::uint16_t value) {
@@ -90,12 +128,7 @@ inline std::uint32_t loadU32(const std::uint8_t* at) {
 
 // Checksum of a header slot: bytes 0..3 then 8..31, skipping the checksum field itself.
 inline std::uint32_t entryCrc(const std::uint8_t* entry) {
-    std::uint8_t covered[28];
-    for (std::size_t i = 0; i < 4; ++i)
-        covered[i] = entry[i];
-    for (std::size_t i = 8; i < kEntrySize; ++i)
-        covered[i - 4] = entry[i];
-    return crc32(covered, sizeof covered);
+    return crc32Update(crc32Update(0, entry, 4), entry + 8, kEntrySize - 8) ^ 0xFFFFFFFFu;
 }
 
 // Writes a page header: state, sequence number, version, 0xFF reserved bytes and the CRC of

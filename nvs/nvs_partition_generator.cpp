@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -21,18 +20,9 @@ constexpr std::uint8_t kMaxNamespaces = 254;         // 0 marks namespace entrie
 constexpr std::size_t kMaxBlobChunks = 255;          // chunk index and count are single bytes
 constexpr std::size_t kFreshPageRoom = (nvs::kEntriesPerPage - 1) * nvs::kEntrySize;
 
+// White space of the C locale: blank, and tab to carriage return.
 bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-int hexDigitValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 enum class ValueKind { Primitive, String, Binary, Hex2bin, Base64 };
@@ -64,18 +54,33 @@ char asciiLower(char c) {
 
 // The encoding named `name` in any case; nullptr for none.
 const Encoding* findEncoding(std::string_view name) {
+    constexpr std::size_t kLongestName = 7;  // "hex2bin"
+    if (name.empty() || name.size() > kLongestName)
+        return nullptr;
+    char lowered[kLongestName];
+    for (std::size_t i = 0; i < name.size(); ++i)
+        lowered[i] = asciiLower(name[i]);
+    const std::string_view wanted(lowered, name.size());
     for (const Encoding& encoding : kEncodings) {
-        if (std::equal(name.begin(), name.end(), encoding.name.begin(), encoding.name.end(),
-                       [](char a, char b) { return asciiLower(a) == b; }))
+        if (encoding.name == wanted)
             return &encoding;
     }
     return nullptr;
 }
 
+// The board reads a key up to its first zero byte: "app" and "app\0" would be one name written
+// twice.
+void checkKeyBytes(std::string_view key) {
+    if (key.find('\0') != std::string_view::npos)
+        throw InputError("Key `" + std::string(key.substr(0, key.find('\0'))) +
+                         "` holds a zero byte");
+}
+
 // Bytes 8..23: the key, then 0x00 to the end of the field.
-void setKey(Entry& entry, const std::string& key) {
+void setKey(Entry& entry, std::string_view key) {
     if (key.size() > nvs::kMaxKeyLength)
         throw InputError("Key length should be <= 15 characters");
+    checkKeyBytes(key);
     std::fill_n(entry.begin() + nvs::kEntryKeyOffset, nvs::kEntryKeySize, std::uint8_t{0});
     std::memcpy(entry.data() + nvs::kEntryKeyOffset, key.data(), key.size());
 }
@@ -86,7 +91,7 @@ void sealEntry(Entry& entry) {
 
 // Reads a signed decimal number as std::stoll does (leading white space, an optional sign,
 // digits up to the first other character), with messages that name the value.
-std::int64_t parseInteger(const std::string& value, std::string_view encoding) {
+std::int64_t parseInteger(std::string_view value, std::string_view encoding) {
     const char* at = value.data();
     const char* const end = at + value.size();
     while (at < end && isBlank(*at))
@@ -94,14 +99,19 @@ std::int64_t parseInteger(const std::string& value, std::string_view encoding) {
     bool negative = false;
     if (at < end && (*at == '+' || *at == '-'))
         negative = *at++ == '-';
+    const char* const digits = at;
     std::uint64_t magnitude = 0;
-    const auto [stop, error] = std::from_chars(at, end, magnitude);
-    if (stop == at || (at < end && !(*at >= '0' && *at <= '9')))
-        throw std::invalid_argument("Invalid number `" + value + "` for encoding " +
+    bool overflow = false;
+    for (; at < end && *at >= '0' && *at <= '9'; ++at) {
+        overflow |= __builtin_mul_overflow(magnitude, 10u, &magnitude);
+        overflow |= __builtin_add_overflow(magnitude, static_cast<unsigned>(*at - '0'), &magnitude);
+    }
+    if (at == digits)
+        throw std::invalid_argument("Invalid number `" + std::string(value) + "` for encoding " +
                                     std::string(encoding));
     const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-    if (error == std::errc::result_out_of_range || magnitude > limit)
-        throw std::out_of_range("Value `" + value + "` is out of range for encoding " +
+    if (overflow || magnitude > limit)
+        throw std::out_of_range("Value `" + std::string(value) + "` is out of range for encoding " +
                                 std::string(encoding));
     return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
@@ -113,6 +123,143 @@ std::size_t blobChunkCount(std::uint32_t entryCount, std::size_t size) {
     if (size <= firstRoom)
         return 1;
     return 1 + (size - firstRoom + kFreshPageRoom - 1) / kFreshPageRoom;
+}
+
+// Value of each character as a digit of base 16 (-1: none) and of Base64 (-1: none).
+constexpr std::array<std::int8_t, 256> kHexValue = [] {
+    std::array<std::int8_t, 256> values{};
+    values.fill(-1);
+    for (int c = 0; c < 10; ++c)
+        values['0' + c] = static_cast<std::int8_t>(c);
+    for (int c = 0; c < 6; ++c) {
+        values['a' + c] = static_cast<std::int8_t>(10 + c);
+        values['A' + c] = static_cast<std::int8_t>(10 + c);
+    }
+    return values;
+}();
+
+constexpr std::array<std::int8_t, 256> kBase64Value = [] {
+    std::array<std::int8_t, 256> values{};
+    values.fill(-1);
+    for (int c = 0; c < 26; ++c) {
+        values['A' + c] = static_cast<std::int8_t>(c);
+        values['a' + c] = static_cast<std::int8_t>(26 + c);
+    }
+    for (int c = 0; c < 10; ++c)
+        values['0' + c] = static_cast<std::int8_t>(52 + c);
+    values['+'] = 62;
+    values['/'] = 63;
+    return values;
+}();
+
+std::size_t countNonBlank(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return !isBlank(c); }));
+}
+
+// Appends the bytes of hex2bin text. White space is skipped where it stands; the length check
+// comes before any pair is read, so an odd length is reported as such.
+void appendHexBytes(std::string_view text, std::vector<std::uint8_t>& bytes) {
+    const std::size_t digitCount = countNonBlank(text);
+    if (digitCount % 2 != 0)
+        throw InputError("Invalid data length for hex2bin. Should be multiple of 2.");
+    const std::size_t start = bytes.size();
+    bytes.resize(start + digitCount / 2);
+    std::uint8_t* out = bytes.data() + start;
+    const char* at = text.data();  // never passes the last digit: exactly digitCount are read
+    std::size_t n = 0;
+    if (digitCount == text.size()) {
+        // No white space: plain pairs of hex digits go straight through; anything else is left
+        // to the general loop below, from the pair where it stands.
+        for (; n < digitCount / 2; ++n, at += 2) {
+            const int high = kHexValue[static_cast<unsigned char>(at[0])];
+            const int low = kHexValue[static_cast<unsigned char>(at[1])];
+            if ((high | low) < 0)
+                break;
+            *out++ = static_cast<std::uint8_t>(high * 16 + low);
+        }
+    }
+    for (; n < digitCount / 2; ++n) {
+        while (isBlank(*at))
+            ++at;
+        const char first = *at++;
+        while (isBlank(*at))
+            ++at;
+        const char second = *at++;
+        // Each pair is read as a base-16 number: a sign may lead, reading stops at the first
+        // character that is not a digit, and the byte is the number's low 8 bits.
+        const int high = kHexValue[static_cast<unsigned char>(first)];
+        const int low = kHexValue[static_cast<unsigned char>(second)];
+        int value = 0;
+        if (high >= 0) {
+            value = low >= 0 ? high * 16 + low : high;
+        } else if ((first == '+' || first == '-') && low >= 0) {
+            value = first == '-' ? -low : low;
+        } else {
+            bytes.resize(start);
+            throw std::invalid_argument("Invalid hex2bin value: `" + std::string{first, second} +
+                                        "` is not a hexadecimal number");
+        }
+        *out++ = static_cast<std::uint8_t>(value & 0xFF);
+    }
+}
+
+// Appends the bytes of Base64 text: standard alphabet, "=" padding only at the end of the last
+// group ("xx==" or "xxx="), white space ignored.
+void appendBase64Bytes(std::string_view text, std::vector<std::uint8_t>& bytes) {
+    const std::size_t symbolCount = countNonBlank(text);
+    const auto invalid = [] { return InputError("Invalid base64 value"); };
+    if (symbolCount % 4 != 0)
+        throw invalid();
+    const std::size_t start = bytes.size();
+    bytes.reserve(start + symbolCount / 4 * 3);
+    const char* at = text.data();
+    std::size_t group = 0;
+    if (symbolCount == text.size() && symbolCount >= 4) {
+        // No white space: every group but the last (which may be padded) goes straight through
+        // while it holds four symbols of the alphabet.
+        for (; group + 1 < symbolCount / 4; ++group, at += 4) {
+            const int a = kBase64Value[static_cast<unsigned char>(at[0])];
+            const int b = kBase64Value[static_cast<unsigned char>(at[1])];
+            const int c = kBase64Value[static_cast<unsigned char>(at[2])];
+            const int d = kBase64Value[static_cast<unsigned char>(at[3])];
+            if ((a | b | c | d) < 0)
+                break;
+            const auto bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+            const std::uint8_t three[] = {static_cast<std::uint8_t>(bits >> 16),
+                                          static_cast<std::uint8_t>(bits >> 8),
+                                          static_cast<std::uint8_t>(bits)};
+            bytes.insert(bytes.end(), three, three + 3);
+        }
+    }
+    for (; group < symbolCount / 4; ++group) {
+        char symbols[4];
+        for (char& symbol : symbols) {
+            while (isBlank(*at))
+                ++at;
+            symbol = *at++;
+        }
+        std::size_t padding = 0;
+        if (group + 1 == symbolCount / 4 && symbols[3] == '=')
+            padding = symbols[2] == '=' ? 2 : 1;
+        std::uint32_t bits = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            int value = 0;
+            if (k < 4 - padding) {
+                value = kBase64Value[static_cast<unsigned char>(symbols[k])];
+                if (value < 0) {
+                    bytes.resize(start);
+                    throw invalid();
+                }
+            }
+            bits = bits << 6 | static_cast<std::uint32_t>(value);
+        }
+        bytes.push_back(static_cast<std::uint8_t>(bits >> 16));
+        if (padding < 2)
+            bytes.push_back(static_cast<std::uint8_t>(bits >> 8));
+        if (padding < 1)
+            bytes.push_back(static_cast<std::uint8_t>(bits));
+    }
 }
 
 }  // namespace
@@ -143,85 +290,15 @@ std::uint64_t parsePartitionSize(const std::string& text) {
     return magnitude - nvs::kPageSize;
 }
 
-std::vector<std::uint8_t> hexToBytes(const std::string& text) {
-    std::string digits;
-    digits.reserve(text.size());
-    for (char c : text) {
-        if (!isBlank(c))
-            digits.push_back(c);
-    }
-    if (digits.size() % 2 != 0)
-        throw InputError("Invalid data length for hex2bin. Should be multiple of 2.");
+std::vector<std::uint8_t> hexToBytes(std::string_view text) {
     std::vector<std::uint8_t> bytes;
-    bytes.reserve(digits.size() / 2);
-    for (std::size_t i = 0; i < digits.size(); i += 2) {
-        // Each pair is read as a base-16 number: a sign may lead, reading stops at the first
-        // character that is not a digit, and the byte is the number's low 8 bits.
-        const char first = digits[i];
-        const char second = digits[i + 1];
-        const int high = hexDigitValue(first);
-        const int low = hexDigitValue(second);
-        int value = 0;
-        if (high >= 0) {
-            value = low >= 0 ? high * 16 + low : high;
-        } else if ((first == '+' || first == '-') && low >= 0) {
-            value = first == '-' ? -low : low;
-        } else {
-            throw std::invalid_argument("Invalid hex2bin value: `" + digits.substr(i, 2) +
-                                        "` is not a hexadecimal number");
-        }
-        bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
-    }
+    appendHexBytes(text, bytes);
     return bytes;
 }
 
-std::vector<std::uint8_t> base64ToBytes(const std::string& text) {
-    std::string symbols;
-    symbols.reserve(text.size());
-    for (char c : text) {
-        if (!isBlank(c))
-            symbols.push_back(c);
-    }
-    const auto invalid = [] { return InputError("Invalid base64 value"); };
-    if (symbols.size() % 4 != 0)
-        throw invalid();
-    const auto sextet = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '+')
-            return 62;
-        if (c == '/')
-            return 63;
-        return -1;
-    };
+std::vector<std::uint8_t> base64ToBytes(std::string_view text) {
     std::vector<std::uint8_t> bytes;
-    bytes.reserve(symbols.size() / 4 * 3);
-    for (std::size_t i = 0; i < symbols.size(); i += 4) {
-        const bool lastGroup = i + 4 == symbols.size();
-        // Padding only at the end of the last group: "xx==" or "xxx=".
-        std::size_t padding = 0;
-        if (lastGroup && symbols[i + 3] == '=')
-            padding = symbols[i + 2] == '=' ? 2 : 1;
-        std::uint32_t group = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            int value = 0;
-            if (k < 4 - padding) {
-                value = sextet(symbols[i + k]);
-                if (value < 0)
-                    throw invalid();
-            }
-            group = group << 6 | static_cast<std::uint32_t>(value);
-        }
-        bytes.push_back(static_cast<std::uint8_t>(group >> 16));
-        if (padding < 2)
-            bytes.push_back(static_cast<std::uint8_t>(group >> 8));
-        if (padding < 1)
-            bytes.push_back(static_cast<std::uint8_t>(group));
-    }
+    appendBase64Bytes(text, bytes);
     return bytes;
 }
 
@@ -247,15 +324,21 @@ void NvsPage::writeSlots(const std::uint8_t* bytes, std::size_t byteCount, std::
     if (byteCount > 0)
         std::memcpy(buffer.data() + nvs::kFirstEntryOffset + entryCount * nvs::kEntrySize, bytes,
                     byteCount);
+    if (slotCount == 0)
+        return;
+    const std::size_t firstByte = entryCount / 4;
     for (std::size_t i = 0; i < slotCount; ++i) {
         const std::uint32_t bit = 2 * entryCount;
         bitmap[bit / 8] = static_cast<std::uint8_t>(bitmap[bit / 8] & ~(1u << (bit % 8)));
         ++entryCount;
     }
-    std::memcpy(buffer.data() + nvs::kBitmapOffset, bitmap.data(), bitmap.size());
+    // Only the bitmap bytes of the marked slots changed.
+    const std::size_t lastByte = (entryCount - 1) / 4;
+    std::memcpy(buffer.data() + nvs::kBitmapOffset + firstByte, bitmap.data() + firstByte,
+                lastByte - firstByte + 1);
 }
 
-bool NvsPage::writePrimitive(const std::string& key, std::int64_t value, nvs::ItemType type,
+bool NvsPage::writePrimitive(std::string_view key, std::int64_t value, nvs::ItemType type,
                              std::uint8_t namespaceIndex) {
     if (entryCount >= nvs::kEntriesPerPage)
         return false;
@@ -275,7 +358,7 @@ bool NvsPage::writePrimitive(const std::string& key, std::int64_t value, nvs::It
     return true;
 }
 
-bool NvsPage::writeVariableLength(const std::string& key, std::span<const std::uint8_t> data,
+bool NvsPage::writeVariableLength(std::string_view key, std::span<const std::uint8_t> data,
                                   nvs::ItemType type, std::uint8_t namespaceIndex,
                                   NvsPartitionGenerator& generator) {
     const std::size_t size = data.size();
@@ -284,7 +367,7 @@ bool NvsPage::writeVariableLength(const std::string& key, std::span<const std::u
     const std::size_t limit = version == nvs::kVersion1 ? kVersion1Limit : kStringLimit;
     if (!split && size > limit) {
         throw InputError("Size (" + std::to_string(size) + ") exceeds max allowed length `" +
-                         std::to_string(limit) + "` bytes for key `" + key + "`.");
+                         std::to_string(limit) + "` bytes for key `" + std::string(key) + "`.");
     }
     const std::size_t span = nvs::dataSlots(size) + 1;
     if (entryCount >= nvs::kEntriesPerPage)
@@ -303,7 +386,7 @@ bool NvsPage::writeVariableLength(const std::string& key, std::span<const std::u
     if (split) {
         const std::size_t chunks = blobChunkCount(entryCount, size);
         if (chunks > kMaxBlobChunks) {
-            throw InputError("Size (" + std::to_string(size) + ") of key `" + key +
+            throw InputError("Size (" + std::to_string(size) + ") of key `" + std::string(key) +
                              "` needs " + std::to_string(chunks) +
                              " blob chunks; at most 255 are allowed.");
         }
@@ -395,15 +478,16 @@ NvsPage& NvsPartitionGenerator::openPage(bool reserved) {
     return *pages.back();
 }
 
-std::uint8_t NvsPartitionGenerator::writeNamespace(const std::string& name) {
+std::uint8_t NvsPartitionGenerator::writeNamespace(std::string_view name) {
     assert(!finished && "write after finish()");
     const auto known = namespaces.find(name);
     if (known != namespaces.end()) {
         currentNamespace = known->second;
         return currentNamespace;
     }
+    checkKeyBytes(name);
     if (namespaceCounter >= kMaxNamespaces) {
-        throw InputError("Namespace `" + name +
+        throw InputError("Namespace `" + std::string(name) +
                          "` can't be added: an image holds at most 254 namespaces.");
     }
     ++namespaceCounter;
@@ -412,16 +496,16 @@ std::uint8_t NvsPartitionGenerator::writeNamespace(const std::string& name) {
     if (!currentPage().writePrimitive(name, namespaceCounter, nvs::ItemType::U8, 0))
         static_cast<void>(openPage(false).writePrimitive(name, namespaceCounter,
                                                          nvs::ItemType::U8, 0));
-    namespaces.emplace(name, namespaceCounter);
+    namespaces.emplace(std::string(name), namespaceCounter);
     return namespaceCounter;
 }
 
-void NvsPartitionGenerator::writeEntry(const std::string& key, const std::string& value,
-                                       const std::string& encoding, std::uint8_t namespaceIndex) {
+void NvsPartitionGenerator::writeEntry(std::string_view key, std::string_view value,
+                                       std::string_view encoding, std::uint8_t namespaceIndex) {
     assert(!finished && "write after finish()");
     const Encoding* known = findEncoding(encoding);
     if (known == nullptr)
-        throw InputError("Unsupported encoding: " + encoding);
+        throw InputError("Unsupported encoding: " + std::string(encoding));
     const std::uint8_t index = namespaceIndex != 0 ? namespaceIndex : currentNamespace;
     // Each write is tried on the current page, then once on a fresh one.
     if (known->kind == ValueKind::Primitive) {
@@ -431,20 +515,20 @@ void NvsPartitionGenerator::writeEntry(const std::string& key, const std::string
             throw PageFullError();
         return;
     }
-    std::vector<std::uint8_t> converted;
+    // Converted values go to one buffer kept between entries: no allocation per entry.
     std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(value.data()),
                                        value.size());
-    if (known->kind == ValueKind::String) {
-        converted.reserve(value.size() + 1);
-        converted.assign(value.begin(), value.end());
-        converted.push_back(0);
-        data = converted;
-    } else if (known->kind == ValueKind::Hex2bin) {
-        converted = hexToBytes(value);
-        data = converted;
-    } else if (known->kind == ValueKind::Base64) {
-        converted = base64ToBytes(value);
-        data = converted;
+    if (known->kind != ValueKind::Binary) {
+        scratch.clear();
+        if (known->kind == ValueKind::String) {
+            scratch.assign(data.begin(), data.end());
+            scratch.push_back(0);
+        } else if (known->kind == ValueKind::Hex2bin) {
+            appendHexBytes(value, scratch);
+        } else {
+            appendBase64Bytes(value, scratch);
+        }
+        data = scratch;
     }
     if (!currentPage().writeVariableLength(key, data, known->type, index, *this) &&
         !openPage(false).writeVariableLength(key, data, known->type, index, *this))
@@ -456,35 +540,29 @@ std::size_t NvsPartitionGenerator::pageCount() const {
 }
 
 bool NvsPartitionGenerator::save() const {
-    std::FILE* out = openBinaryFile(outputPath, "wb");
-    if (out == nullptr)
-        return false;
-    // Pages go out in batches: a system call per page costs more than building a large image.
-    constexpr std::size_t kPagesPerWrite = 16;
-    const std::size_t total = pageCount();
-    std::vector<std::uint8_t> batch(std::min(total, kPagesPerWrite) * nvs::kPageSize);
-    std::size_t filled = 0;
-    bool written = true;
-    for (std::size_t i = 0; i < total && written; ++i) {
-        std::uint8_t* page = batch.data() + filled * nvs::kPageSize;
-        if (i < pages.size()) {
-            std::memcpy(page, pages[i]->buffer.data(), nvs::kPageSize);
-        } else {
-            std::memset(page, 0xFF, nvs::kPageSize);
-            const std::size_t empty = i - pages.size();
-            if (empty < emptyPageCount) {
-                nvs::writePageHeader(page, firstEmptySequence + static_cast<std::uint32_t>(empty),
-                                     version, nvs::kPageStateFull);
-            }
-        }
-        if (++filled == kPagesPerWrite || i + 1 == total) {
-            const std::size_t bytes = filled * nvs::kPageSize;
-            written = std::fwrite(batch.data(), 1, bytes, out) == bytes;
-            filled = 0;
-        }
+    // The image goes out as a list of pieces in one gathered write: the stored pages as they
+    // are, and for each counted empty page its header followed by erased bytes from one shared
+    // block. Nothing of the megabyte an image may span is built in memory.
+    static constexpr std::array<std::uint8_t, nvs::kPageSize> kErased = [] {
+        std::array<std::uint8_t, nvs::kPageSize> erased{};
+        erased.fill(0xFF);
+        return erased;
+    }();
+    using Piece = std::span<const std::uint8_t>;
+    std::vector<std::array<std::uint8_t, nvs::kPageHeaderSize>> headers(emptyPageCount);
+    std::vector<Piece> pieces;
+    pieces.reserve(pages.size() + 2 * headers.size() + 1);
+    for (const auto& page : pages)
+        pieces.emplace_back(page->buffer);
+    for (std::uint32_t i = 0; i < emptyPageCount; ++i) {
+        nvs::writePageHeader(headers[i].data(), firstEmptySequence + i, version,
+                             nvs::kPageStateFull);
+        pieces.emplace_back(headers[i]);
+        pieces.emplace_back(kErased.data(), nvs::kPageSize - nvs::kPageHeaderSize);
     }
-    // Closing flushes: its failure is a failed write too.
-    return std::fclose(out) == 0 && written;
+    if (reservedPageAdded)
+        pieces.emplace_back(kErased);
+    return writeBinaryFile(outputPath, pieces);
 }
 
 void NvsPartitionGenerator::completeImage() {

@@ -9,6 +9,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nvs/nvs_format.hpp"
@@ -55,7 +56,7 @@ public:
     // Writes a U8..I64 entry of `type` holding the low-order bytes of `value` (no range check).
     // Returns false, writing nothing, when no slot is free. Throws InputError for a key over 15
     // bytes.
-    [[nodiscard]] bool writePrimitive(const std::string& key, std::int64_t value,
+    [[nodiscard]] bool writePrimitive(std::string_view key, std::int64_t value,
                                       nvs::ItemType type, std::uint8_t namespaceIndex);
 
     // Writes a string (`type` Sz, `data` with its terminator) or a byte string (`type` Blob).
@@ -63,7 +64,7 @@ public:
     // `generator`. Returns false, writing nothing, when the page can't take the value's first
     // piece. Throws InputError (limit, key, too many chunks) before anything is written;
     // InsufficientSizeError while a blob is being split leaves the chunks written so far.
-    [[nodiscard]] bool writeVariableLength(const std::string& key,
+    [[nodiscard]] bool writeVariableLength(std::string_view key,
                                            std::span<const std::uint8_t> data, nvs::ItemType type,
                                            std::uint8_t namespaceIndex,
                                            NvsPartitionGenerator& generator);
@@ -93,15 +94,15 @@ public:
     NvsPartitionGenerator& operator=(const NvsPartitionGenerator&) = delete;
 
     // Selects a namespace, writing its entry the first time; returns its index (1..254).
-    // Throws InputError for a name over 15 bytes or a 255th namespace, InsufficientSizeError
-    // or PageFullError.
-    std::uint8_t writeNamespace(const std::string& name);
+    // Throws InputError for a name over 15 bytes, one holding a zero byte or a 255th namespace,
+    // InsufficientSizeError or PageFullError.
+    std::uint8_t writeNamespace(std::string_view name);
 
     // Writes one entry. `encoding` (any case): u8, i8, u16, i16, u32, i32, u64, i64, string,
     // binary, hex2bin, base64. `namespaceIndex` 0 means the current namespace. Throws
-    // InputError, PageFullError, InsufficientSizeError, and std::invalid_argument or
-    // std::out_of_range for an unreadable number or hex pair.
-    void writeEntry(const std::string& key, const std::string& value, const std::string& encoding,
+    // InputError (also for a key holding a zero byte), PageFullError, InsufficientSizeError,
+    // and std::invalid_argument or std::out_of_range for an unreadable number or hex pair.
+    void writeEntry(std::string_view key, std::string_view value, std::string_view encoding,
                     std::uint8_t namespaceIndex = 0);
 
     // Writes the pages opened so far (raw bytes, truncating). False when the file can't be
@@ -139,16 +140,17 @@ private:
     std::uint32_t emptyPageCount = 0;       // full pages with a header after `pages`
     std::uint32_t firstEmptySequence = 0;   // sequence number of the first of them
     bool reservedPageAdded = false;         // the blank page at the end
-    std::map<std::string, std::uint8_t> namespaces;
+    std::map<std::string, std::uint8_t, std::less<>> namespaces;  // looked up by view
     std::uint8_t namespaceCounter = 0;      // last index handed out
     std::uint8_t currentNamespace = 0;      // selected by the last writeNamespace
+    std::vector<std::uint8_t> scratch;      // bytes of the value being written
     bool finished = false;
 };
 
 // The byte-string conversions of writeEntry, exposed for tests.
 // Removes white space, then reads pairs of hex digits. InputError for an odd length,
 // std::invalid_argument for an unreadable pair.
-std::vector<std::uint8_t> hexToBytes(const std::string& text);
+std::vector<std::uint8_t> hexToBytes(std::string_view text);
 // Standard alphabet, "=" padding, white space ignored. InputError "Invalid base64 value" for
 // anything else.
-std::vector<std::uint8_t> base64ToBytes(const std::string& text);
+std::vector<std::uint8_t> base64ToBytes(std::string_view text);

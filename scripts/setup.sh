@@ -17,6 +17,7 @@ PACKAGES=(
     mingw-w64-tools libz-mingw-w64-dev wine64
     xvfb xauth xdotool x11-utils xclip imagemagick fonts-wqy-microhei
     dpkg-dev python3 zip hyperfine
+    clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()

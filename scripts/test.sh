@@ -2,7 +2,7 @@
 # Builds both targets and runs every test: Linux, Windows under wine, AddressSanitizer+UBSan,
 # ThreadSanitizer, and the end-to-end tests. Installs what it needs first.
 #   scripts/test.sh            everything
-#   scripts/test.sh linux ...  only the named suites (layers linux windows asan tsan e2e)
+#   scripts/test.sh linux ...  only the named suites (layers linux windows asan tsan e2e fuzz)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -10,7 +10,7 @@ root=$(pwd)
 bash scripts/setup.sh
 
 suites=("$@")
-[ ${#suites[@]} -gt 0 ] || suites=(layers linux windows asan tsan e2e)
+[ ${#suites[@]} -gt 0 ] || suites=(layers linux windows asan tsan e2e fuzz)
 jobs=$(nproc)
 passed=0
 failed=0
@@ -87,6 +87,18 @@ for suite in "${suites[@]}"; do
             if [ -x tests/e2e/run_e2e.sh ]; then
                 echo "== e2e"
                 if bash tests/e2e/run_e2e.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); failures+=("e2e"); fi
+            fi
+            ;;
+        fuzz)
+            # A short smoke run of each libFuzzer target with its seeds; one count per target.
+            if build_or_fail fuzz; then
+                echo "== fuzz"
+                log=build/fuzz-smoke.log
+                bash scripts/fuzz_long.sh 20 2>&1 | tee "$log"
+                passed=$((passed + $(grep -c '^fuzz .*: passed' "$log")))
+                bad=$(grep -c '^fuzz .*: failed' "$log")
+                failed=$((failed + bad))
+                [ "$bad" -eq 0 ] || failures+=("fuzz")
             fi
             ;;
         *) echo "unknown suite: $suite" >&2; exit 2 ;;

@@ -102,9 +102,29 @@ bool parseArguments(const std::vector<std::string>& args, Arguments& parsed, std
     return true;
 }
 
+// "0x" or "0X" and hex digits, or decimal digits, and nothing else: the library's reading
+// stops at the first stray character, so "0x5000zz" would pass and " 0x5000" would read as 0.
+bool isSizeText(const std::string& text) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::size_t digits = hex ? 2 : 0;
+    if (text.size() == digits)
+        return false;
+    for (std::size_t i = digits; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool decimal = c >= '0' && c <= '9';
+        if (!decimal && !(hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))))
+            return false;
+    }
+    return true;
+}
+
 int generate(const Arguments& args) {
     std::uint64_t budget = 0;
     std::string text;
+    if (!isSizeText(args.size)) {
+        return fail("invalid SIZE `" + args.size +
+                    "`: hexadecimal with 0x (0x5000) or decimal (20480), nothing else");
+    }
     try {
         budget = parsePartitionSize(args.size);
     } catch (const std::exception& e) {

@@ -1,4 +1,4 @@
-// Parsing flash_id output (esptool v3 to v5) and the collector's queries with fake-esptool.
+// The validity rule and the collector's queries with fake-esptool.
 #include "devices/esp_info_collector.hpp"
 
 #include <gtest/gtest.h>
@@ -21,82 +21,6 @@ using devices_test::waitUntil;
 using testing_support::installFakeEsptool;
 using testing_support::readFakeArgs;
 using testing_support::TempDir;
-
-namespace {
-
-std::string withCrLf(const std::string& text) {
-    std::string result;
-    for (const char c : text) {
-        if (c == '\n')
-            result += '\r';
-        result += c;
-    }
-    return result;
-}
-
-}  // namespace
-
-TEST(ParseFlashIdOutput, ReadsCapturesOfEveryEsptoolLine) {
-    const struct {
-        const char* file;
-        const char* chip;
-        const char* mac;
-        const char* flashSize;
-    } cases[] = {
-        {"v4.8.1-flash_id.txt", "ESP32-C3", "58:cf:79:a1:b2:c3", "4MB"},
-        {"v5.3.1-flash_id.txt", "ESP32-C3", "58:cf:79:a1:b2:c3", "4MB"},
-        // Write captures: the chip and MAC lines are the same; "Auto-detected Flash size" is
-        // not the query's "Detected flash size".
-        {"v3.3.3-write_flash.txt", "ESP32-C3", "58:cf:79:a1:b2:c3", "未知"},
-        {"v5.3.1-write_flash-term.txt", "ESP32-C3", "58:cf:79:a1:b2:c3", "未知"},
-        {"v4.8.1-flash_id-fail-connect.txt", "未知", "未知", "未知"},
-        {"v5.3.1-flash_id-noport.txt", "未知", "未知", "未知"},
-    };
-    for (const auto& c : cases) {
-        for (const bool crLf : {false, true}) {
-            SCOPED_TRACE(std::string(c.file) + (crLf ? " (CR LF)" : ""));
-            const std::string output = loadCapture(c.file);
-            const EspDeviceInfo info = parseFlashIdOutput(crLf ? withCrLf(output) : output);
-            EXPECT_EQ(info.chipType, c.chip);
-            EXPECT_EQ(info.mac, c.mac);
-            EXPECT_EQ(info.flashSize, c.flashSize);
-            EXPECT_FALSE(info.isCollecting);
-            EXPECT_FALSE(info.isValid);
-        }
-    }
-}
-
-TEST(ParseFlashIdOutput, HandlesLineFormsAndMissingValues) {
-    const struct {
-        const char* name;
-        const char* output;
-        const char* chip;
-        const char* mac;
-        const char* flashSize;
-    } cases[] = {
-        {"v3 line, upper-case MAC kept", "Chip is ESP32-S3 (revision v0.1)\nMAC: AA:BB:CC:00:11:22\n",
-         "ESP32-S3", "AA:BB:CC:00:11:22", "未知"},
-        {"v5 tabs after the labels", "Chip type:\tESP32-S2 (revision v1.0)\nMAC:\t\t7c:df:a1:00:00:01\n", "ESP32-S2",
-         "7c:df:a1:00:00:01", "未知"},
-        {"v5 label without a value does not reach into the next line", "Chip type:\nESP32-C3 x\nMAC:   \n58:cf\n",
-         "未知", "未知", "未知"},
-        {"the older form wins over v5's", "Chip type:   ESP32-S3 (x)\nChip is ESP32 (revision 1)\n", "ESP32", "未知",
-         "未知"},
-        {"chip without a MAC line", "Chip is ESP32-C3 (QFN32)\nDetected flash size: 8MB\r\n", "ESP32-C3", "未知",
-         "8MB"},
-        {"flash size keeps the rest of its line", "Detected flash size: 16MB (guessed)\n", "未知", "未知",
-         "16MB (guessed)"},
-        {"chip name at the very end has no white space after it", "Chip is ESP32", "未知", "未知", "未知"},
-        {"nothing", "", "未知", "未知", "未知"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const EspDeviceInfo info = parseFlashIdOutput(c.output);
-        EXPECT_EQ(info.chipType, c.chip);
-        EXPECT_EQ(info.mac, c.mac);
-        EXPECT_EQ(info.flashSize, c.flashSize);
-    }
-}
 
 TEST(HasValidFacts, NeedsChipTypeAndMac) {
     EspDeviceInfo info;

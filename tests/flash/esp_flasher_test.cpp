@@ -292,12 +292,17 @@ TEST(InterpretOutputLine, ReportsTheCleanLineOnTheStatusLine) {
     EXPECT_EQ(status.messages(), std::vector<std::string>{"烧录输出: Warning: Deprecated"});
 }
 
-TEST(InterpretOutputLine, OversizedPercentageThrowsOutOfRange) {
-    EspFlasher flasher;
-    EXPECT_THROW(flasher.interpretOutputLine("Writing at 0x00010000 (99999999999 %)"),
-                 std::out_of_range);
-    EXPECT_THROW(flasher.interpretOutputLine("Writing at 0x1 [=] 99999999999.5% 1/1 bytes..."),
-                 std::out_of_range);
+TEST(InterpretOutputLine, OversizedPercentageCountsAsFull) {
+    // More digits than an int holds once threw out of the interpreter and stopped the reading
+    // of the flasher's output.
+    for (const char* line : {"Writing at 0x00010000 (99999999999 %)",
+                             "Writing at 0x1 [=] 99999999999.5% 1/1 bytes..."}) {
+        SCOPED_TRACE(line);
+        EspFlasher flasher;
+        EXPECT_NO_THROW(flasher.interpretOutputLine(line));
+        EXPECT_EQ(flasher.getStage(), static_cast<int>(BurnStage::Writing));
+        EXPECT_EQ(flasher.getPercent(), 90);
+    }
 }
 
 TEST(InterpretOutputLine, RepeatedPhraseMovesTheBarBack) {
@@ -318,74 +323,6 @@ TEST(SetProgress, KeepsOutputTextForEmptyText) {
     EXPECT_EQ(p.stage, static_cast<int>(BurnStage::Compressing));
     EXPECT_EQ(p.outputText, "first");
     EXPECT_EQ(p.resultMessage, "done");
-}
-
-TEST(StripAnsiCsi, RemovesControlSequencesOnly) {
-    const struct {
-        const char* in;
-        const char* out;
-    } cases[] = {
-        {"plain [text] 50%", "plain [text] 50%"},
-        {"\x1b[0;33mWarning:\x1b[0m x", "Warning: x"},
-        {"\x1b[1A\x1b[2K\x1b[1A\x1b[2KStub flasher running.", "Stub flasher running."},
-        {"\x1b[KWriting", "Writing"},
-        {"\x1b[?25lhidden\x1b[?25h", "hidden"},
-        {"tail \x1b[", "tail "},
-        {"\x1b" "x", "\x1b" "x"},  // not a CSI sequence
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(stripAnsiCsi(c.in), c.out);
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Line splitting
-
-struct SplitResult {
-    std::vector<std::string> lines;
-    std::string rest;
-};
-
-SplitResult split(const std::vector<std::string>& chunks) {
-    OutputLineSplitter splitter;
-    SplitResult result;
-    std::string line;
-    for (const std::string& chunk : chunks) {
-        splitter.append(chunk.data(), chunk.size());
-        while (splitter.nextLine(line))
-            result.lines.push_back(line);
-    }
-    result.rest = splitter.takeRest();
-    return result;
-}
-
-TEST(OutputLineSplitter, SplitsAtOneBreakOfAtMostTwoCharacters) {
-    using Lines = std::vector<std::string>;
-    const struct {
-        const char* name;
-        std::vector<std::string> chunks;
-        Lines lines;
-        std::string rest;
-    } cases[] = {
-        {"lf", {"a\nb\n"}, {"a", "b"}, ""},
-        {"crlf", {"a\r\nb\r\n"}, {"a", "b"}, ""},
-        {"lone cr", {"50 %\r60 %\r"}, {"50 %", "60 %"}, ""},
-        {"cr at end of chunk, lf at start of next", {"Writing\r", "\nWrote\n"}, {"Writing", "Wrote"}, ""},
-        {"cr then crlf across chunks", {"Writing\r", "\r\nLeaving"}, {"Writing"}, "Leaving"},
-        {"break split inside a chunk pair", {"ab", "c\r", "\n"}, {"abc"}, ""},
-        {"empty lines dropped", {"\n\n\r\n\r\rx\n"}, {"x"}, ""},
-        {"lf cr counts as one break", {"a\n\rb\n"}, {"a", "b"}, ""},
-        {"no final break", {"Hard resetting"}, {}, "Hard resetting"},
-        {"v5 progress", {"\rWriting at 0x0 [ ] 0.0% 0/1 bytes... \n"}, {"Writing at 0x0 [ ] 0.0% 0/1 bytes... "}, ""},
-        {"zero byte ends the chunk's text", {std::string("one\0two\n", 8), "\n"}, {"one"}, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const SplitResult r = split(c.chunks);
-        EXPECT_EQ(r.lines, c.lines);
-        EXPECT_EQ(r.rest, c.rest);
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -652,9 +589,11 @@ TEST_F(FlasherRun, FailureTable) {
          "错误: 找不到固件文件: " + missingImage, 0, 1, false},
         {"child not started", Tool::NotAProgram, "", image(), port, "创建烧录进程失败", false, 0,
          BurnStage::Failed, "创建烧录进程失败", 0, 1, false},
-        {"exception while reading output", Tool::Fake,
-         "out Writing at 0x0 (99999999999 %)\\nHash of data verified.\\n\nexit 0\n", image(), port,
-         "读取进程输出异常: ", true, 100, BurnStage::Done, image() + " 烧录成功", 1, 1, true},
+        // Once threw out of the interpreter and ended the reading ("读取进程输出异常: ").
+        {"percentage too large for an int", Tool::Fake,
+         "out Writing at 0x0 (99999999999 %)\\n\nexit 0\n", image(), port,
+         "烧录输出: Writing at 0x0 (99999999999 %)", false, 100, BurnStage::Done,
+         image() + " 烧录成功", 1, 1, true},
         {"exit code 0", Tool::Fake, "out Connecting...\\n\nexit 0\n", image(), port,
          "烧录输出: Connecting...", false, 100, BurnStage::Done, image() + " 烧录成功", 1, 1, true},
         {"exit code 2", Tool::Fake, "out Connecting...\\n\nexit 2\n", image(), port,

@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "nvs/nvs_partition_generator.hpp"
 #include "tests/nvs/nvs_test_cases.hpp"
@@ -48,6 +51,52 @@ TEST(ParseNvsCsv, ReadsQuotedFieldsAndLineEnds) {
     EXPECT_EQ(rows[5].value, "quotedtail");
     EXPECT_EQ(rows[6].encoding, "u8");
     EXPECT_EQ(rows[6].value, "");  // missing trailing fields are empty
+}
+
+// Plain one-line records are split by a fast path; quoting every field sends the same records
+// through the general reader. Both must give the same rows, wherever the separators fall.
+TEST(ParseNvsCsv, PlainAndQuotedRecordsReadTheSame) {
+    struct Row {
+        std::vector<std::string> fields;
+    };
+    std::vector<Row> rows = {{{"key", "type", "encoding", "value"}}, {{"ns", "namespace", "", ""}}};
+    for (std::size_t length = 0; length <= 40; ++length) {
+        rows.push_back({{"k" + std::to_string(length), "data", "string", std::string(length, 'v')}});
+        rows.push_back({{std::string(1 + length % 15, 'K'), "data", "hex2bin", std::string(2 * length, 'a')}});
+        rows.push_back({{"n", "data", "u8", std::to_string(length)}, });
+    }
+    rows.push_back({{"short", "data", "u8"}});  // fewer fields than the header
+    for (const char* lineEnd : {"\n", "\r\n"}) {
+        for (const bool finalBreak : {true, false}) {
+            std::string plain;
+            std::string quoted;
+            for (std::size_t r = 0; r < rows.size(); ++r) {
+                for (std::size_t f = 0; f < rows[r].fields.size(); ++f) {
+                    plain += (f > 0 ? "," : "") + rows[r].fields[f];
+                    quoted += (f > 0 ? ",\"" : "\"") + rows[r].fields[f] + "\"";
+                }
+                if (finalBreak || r + 1 < rows.size()) {
+                    plain += lineEnd;
+                    quoted += lineEnd;
+                }
+            }
+            SCOPED_TRACE(std::string(lineEnd == std::string("\n") ? "LF" : "CR LF") +
+                         (finalBreak ? ", final break" : ", no final break"));
+            const std::vector<NvsCsvRow> a = parseNvsCsv(plain);
+            const std::vector<NvsCsvRow> b = parseNvsCsv(quoted);
+            ASSERT_EQ(a.size(), rows.size() - 1);
+            ASSERT_EQ(b.size(), a.size());
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                SCOPED_TRACE(i);
+                const std::vector<std::string>& want = rows[i + 1].fields;
+                EXPECT_EQ(a[i].line, i + 2);
+                EXPECT_EQ(a[i].key, want[0]);
+                EXPECT_EQ(a[i].value, want.size() > 3 ? want[3] : "");
+                EXPECT_EQ(std::tie(a[i].line, a[i].key, a[i].type, a[i].encoding, a[i].value),
+                          std::tie(b[i].line, b[i].key, b[i].type, b[i].encoding, b[i].value));
+            }
+        }
+    }
 }
 
 TEST(ParseNvsCsv, FindsColumnsByName) {

@@ -298,6 +298,22 @@ TEST_F(Generator, KeysOfUpTo15BytesForEveryEncoding) {
               "Key length should be <= 15 characters");
 }
 
+// The board reads a key up to its first zero byte, so "app" and "app\0" would be one name.
+TEST_F(Generator, NamesHoldingAZeroByteAreRefusedWithoutWriting) {
+    using namespace std::string_literals;
+    NvsPartitionGenerator generator(path, parsePartitionSize("0x5000"));
+    EXPECT_EQ(generator.writeNamespace("app"), 1);
+    EXPECT_EQ(messageOf<InputError>([&] { generator.writeNamespace("app\0"s); }),
+              "Key `app` holds a zero byte");
+    for (const char* encoding : {"u8", "string", "binary"}) {
+        SCOPED_TRACE(encoding);
+        EXPECT_EQ(messageOf<InputError>([&] { generator.writeEntry("k\0x"s, "1", encoding); }),
+                  "Key `k` holds a zero byte");
+    }
+    EXPECT_EQ(generator.currentPage().entryCount, 1u);
+    EXPECT_EQ(generator.writeNamespace("other"), 2);  // the refused name took no index
+}
+
 TEST_F(Generator, EncodingIsCaseInsensitiveAndCheckedFirst) {
     NvsPartitionGenerator generator(path, 0x4000);
     generator.writeEntry("s", "hi", "STRING");

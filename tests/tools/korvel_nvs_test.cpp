@@ -131,6 +131,60 @@ TEST(KorvelNvs, ErrorsExitWithOneAndLeaveNoFile) {
     }
 }
 
+TEST(KorvelNvs, SizeMustBeANumberAndNothingElse) {
+    for (const char* size : {"0x5000zz", "20480 abc", " 0x5000", "0x5000 ", "0x", "0X", "",
+                             "+20480", "0x-5000", "0x 5000", "20480.0", "5000h"}) {
+        SCOPED_TRACE(std::string("`") + size + "`");
+        TempDir dir;
+        ScopedCurrentDir cwd(dir.path());
+        writeFile(dir / "input.csv", readBytes(nvs_test::dataDir() / "devcfg_pre.csv"));
+        const RunResult result = runTool({"generate", "input.csv", "out.bin", size});
+        EXPECT_EQ(result.exitCode, 1u);
+        EXPECT_NE(result.output.find(std::string("invalid SIZE `") + size + "`"),
+                  std::string::npos)
+            << result.output;
+        EXPECT_EQ(result.output.find("Minimum"), std::string::npos) << result.output;
+        EXPECT_EQ(fileNames(dir.path()), std::vector<std::string>{"input.csv"});
+    }
+    // Upper-case hex digits and prefix are numbers like any other.
+    TempDir dir;
+    ScopedCurrentDir cwd(dir.path());
+    writeFile(dir / "input.csv", readBytes(nvs_test::dataDir() / "devcfg_pre.csv"));
+    const RunResult upper = runTool({"generate", "input.csv", "out.bin", "0X5000"});
+    EXPECT_EQ(upper.exitCode, 0u) << upper.output;
+    EXPECT_TRUE(nvs_test::sameImage(readBytes(nvs_test::dataDir() / "devcfg_pre.bin"),
+                                    readBytes(dir / "out.bin")));
+}
+
+// The board reads a name up to its first zero byte: "app" and "app\0" are one name.
+TEST(KorvelNvs, NamesHoldingAZeroByteAreRejectedWithTheirLine) {
+    using namespace std::string_literals;
+    const struct {
+        const char* name;
+        std::string csv;
+        const char* message;
+    } cases[] = {
+        {"namespace", "key,type,encoding,value\napp,namespace,,\napp\0,namespace,,\n"s,
+         "Line 3: Key `app` holds a zero byte"},
+        {"namespace first", "key,type,encoding,value\n\"a\0pp\",namespace,,\n"s,
+         "Line 2: Key `a` holds a zero byte"},
+        {"key", "key,type,encoding,value\nns,namespace,,\nk,data,u8,1\n\n\"k\0\",data,u8,2\n"s,
+         "Line 5: Key `k` holds a zero byte"},
+        {"string key", "key,type,encoding,value\nns,namespace,,\nk\0x,data,string,v\n"s,
+         "Line 3: Key `k` holds a zero byte"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ScopedCurrentDir cwd(dir.path());
+        writeFile(dir / "input.csv", c.csv);
+        const RunResult result = runTool({"generate", "input.csv", "out.bin", "0x3000"});
+        EXPECT_EQ(result.exitCode, 1u);
+        EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+        EXPECT_EQ(fileNames(dir.path()), std::vector<std::string>{"input.csv"});
+    }
+}
+
 TEST(KorvelNvs, AnErrorLeavesAnEarlierOutputAlone) {
     TempDir dir;
     ScopedCurrentDir cwd(dir.path());
