@@ -59,6 +59,37 @@ std::string fileSha256Hex(const std::string& path) {
     return hex;
 }
 
+// The firmware is the same file for every board: hash it once per version of the file, not once
+// per job (eight jobs starting together would otherwise each hash it before their first write).
+std::string firmwareSha256Hex(const std::string& path) {
+    struct Cached {
+        std::uintmax_t size = 0;
+        std::filesystem::file_time_type modified;
+        std::string hex;
+    };
+    static std::mutex cacheMutex;  // a leaf lock
+    static std::map<std::string, Cached> cache;
+
+    std::error_code error;
+    const std::filesystem::path file = pathFromUtf8(path);
+    const std::uintmax_t size = std::filesystem::file_size(file, error);
+    const auto modified = std::filesystem::last_write_time(file, error);
+    if (error)
+        return fileSha256Hex(path);
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        const auto found = cache.find(path);
+        if (found != cache.end() && found->second.size == size && found->second.modified == modified)
+            return found->second.hex;
+    }
+    std::string hex = fileSha256Hex(path);
+    if (!hex.empty()) {
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        cache[path] = Cached{size, modified, hex};
+    }
+    return hex;
+}
+
 }  // namespace
 
 struct EspFlasher::Job {
@@ -75,7 +106,7 @@ struct EspFlasher::Job {
     bool tagged = false;  // status messages name the port (several jobs may speak at once)
     std::chrono::steady_clock::time_point acceptedAt;
 
-    // Worker thread only, until finishJob hands them over.
+    // Worker thread only; set in finishJob.
     std::string firmwareSha256;
     std::string imageSha256;
 
@@ -346,9 +377,6 @@ bool EspFlasher::startJob(JobPtr job) {
 
 void EspFlasher::runJob(const JobPtr& job) {
     try {
-        if (job->twoStage)
-            job->firmwareSha256 = fileSha256Hex(job->firstImagePath);
-        job->imageSha256 = fileSha256Hex(job->imagePath);
         if (!job->twoStage) {
             const RunResult result = runStage(job, job->imagePath, job->address);
             finishJob(job, result.success, result.message, false);
@@ -518,6 +546,12 @@ EspFlasher::RunResult EspFlasher::runStage(const JobPtr& job, const std::string&
 
 void EspFlasher::finishJob(const JobPtr& job, bool success, const std::string& message,
                            bool recollect) {
+    // Hashed while the job still holds its port, so no other job has rewritten these files, and
+    // no write waited for the digests.
+    if (job->twoStage)
+        job->firmwareSha256 = firmwareSha256Hex(job->firstImagePath);
+    job->imageSha256 = fileSha256Hex(job->imagePath);
+
     FlashJobSummary summary;
     {
         std::lock_guard<std::mutex> lock(stateMutex);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "state/app_state.hpp"
+#include "net/sha256.hpp"
 #include "config/app_config.hpp"
 #include "flash/flash_completion.hpp"
 #include "platform/system_names.hpp"
@@ -1097,6 +1098,55 @@ TEST_F(FlasherRun, ASilentFlasherIsEndedAndItsJobRecordedAsFailed) {
         EXPECT_EQ(calls[0].message, expected);
         EXPECT_EQ(invocations(), c.children);
     }
+}
+
+std::string hexDigest(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (std::uint8_t byte : sha256(bytes)) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0x0f];
+    }
+    return hex;
+}
+
+// The summary that feeds the burn log names what was written: digests of both files (the
+// firmware's even after the file changed between two jobs), and a duration.
+TEST_F(FlasherRun, TheJobSummaryCarriesTheDigestsOfWhatWasWritten) {
+    installFakeEsptool(toolsDir, "exit 0\n");
+    std::mutex summariesMutex;
+    std::vector<FlashJobSummary> summaries;
+    auto flasher = makeFlasher();
+    flasher->setJobCompletionCallback([&](const FlashJobSummary& summary) {
+        std::lock_guard<std::mutex> lock(summariesMutex);
+        summaries.push_back(summary);
+    });
+    auto count = [&] {
+        std::lock_guard<std::mutex> lock(summariesMutex);
+        return summaries.size();
+    };
+    flasher->setJobInfo(port, "58:cf:79:a1:b2:c3", "ESP32-C3");
+    ASSERT_TRUE(flasher->startTwoStageFlash(port, firmware(), image(), "esp32c3", "0x0", "0x9000"));
+    ASSERT_TRUE(waitUntil([&] { return count() == 1 && !flasher->isBurning(); }));
+    // A new firmware file of the same size: its digest must not be taken from the first job.
+    writeFile(firmwarePath, std::string(64, '\x66'));
+    std::filesystem::last_write_time(firmwarePath, std::filesystem::file_time_type::clock::now() +
+                                                       std::chrono::seconds(10));
+    ASSERT_TRUE(flasher->startTwoStageFlash(port, firmware(), image(), "esp32c3", "0x0", "0x9000"));
+    ASSERT_TRUE(waitUntil([&] { return count() == 2 && !flasher->isBurning(); }));
+    ASSERT_TRUE(flasher->startFlash(port, image(), "esp32c3", "0x9000"));
+    ASSERT_TRUE(waitUntil([&] { return count() == 3 && !flasher->isBurning(); }));
+    flasher.reset();
+
+    std::lock_guard<std::mutex> lock(summariesMutex);
+    EXPECT_EQ(summaries[0].mac, "58:cf:79:a1:b2:c3");
+    EXPECT_TRUE(summaries[0].success);
+    EXPECT_EQ(summaries[0].firmwareSha256, hexDigest(std::string(64, '\x55')));
+    EXPECT_EQ(summaries[0].imageSha256, hexDigest(std::string(64, '\xff')));
+    EXPECT_GE(summaries[0].durationSeconds, 0.0);
+    EXPECT_EQ(summaries[1].firmwareSha256, hexDigest(std::string(64, '\x66')));
+    EXPECT_EQ(summaries[2].firmwareSha256, "");
+    EXPECT_EQ(summaries[2].imageSha256, hexDigest(std::string(64, '\xff')));
 }
 
 }  // namespace
