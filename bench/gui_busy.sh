@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Measures the program's own CPU while 8 boards are flashed at once, window included, under Xvfb:
+# the end-to-end build (port list from a file) with fake-esptool as the flasher (each write lasts
+# several seconds and prints progress), the local service for the version and C3.bin, and
+# config.json with automatic flashing and 8 jobs at once. Reports, as % of one core (utime+stime
+# of the process itself, its children excluded): idle before the boards arrive, and the window in
+# which all 8 jobs run. Also the time from start until the window is shown.
+#   bench/gui_busy.sh [path/to/korvel-e2e] [seconds measured while jobs run, default 10]
+# Environment: KORVEL_BENCH_WRITE_MS (each write, default 6000), KORVEL_BENCH_IDLE_S (default 5).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+app=$(realpath "${1:-build/linux/app/korvel-e2e}")
+busy=${2:-10}
+write_ms=${KORVEL_BENCH_WRITE_MS:-6000}
+idle=${KORVEL_BENCH_IDLE_S:-5}
+fake=$(realpath build/linux/tests/fake_esptool/fake-esptool)
+boards=8
+service_port=8080  # the development build's service URL
+
+# A job is two writes and the board's 5 s restart between them: the window must fit inside.
+if [ $((2 * write_ms + 5000)) -le $((busy * 1000 + 2000)) ]; then
+    echo "writes of $write_ms ms are too short for a $busy s window" >&2
+    exit 2
+fi
+if python3 -c "import socket,sys; s=socket.socket(); s.bind(('127.0.0.1', $service_port))" 2>/dev/null; then :; else
+    echo "port $service_port is taken; the e2e build asks the service there" >&2
+    exit 2
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The working folder, like the e2e test's: tools/esptool, config.json, the service's folder.
+mkdir -p "$work/tools" "$work/service"
+cp "$fake" "$work/tools/esptool"
+{
+    for i in $(seq 0 $((boards - 1))); do
+        printf 'match flash_id\nmatch --port /dev/ttyUSB%d\n' "$i"
+        printf 'out Detecting chip type... ESP32-C3\\nChip type:          ESP32-C3 (QFN32) (revision v0.4)\\n'
+        printf 'MAC:                58:cf:79:b0:00:0%d\\nDetected flash size: 4MB\\n\n' "$i"
+        printf 'exit 0\n'
+    done
+    printf 'match write_flash\nout Connecting...\\n\n'
+    for step in $(seq 1 20); do
+        printf 'sleep %d\nout Writing at 0x00009000... (%d %%)\\n\n' $((write_ms / 20)) $((step * 5))
+    done
+    printf 'out Hash of data verified.\\n\nexit 0\n'
+} >"$work/tools/scenario.txt"
+printf '{\r\n  "autoBurn": true,\r\n  "bluetoothPrefix": "Yolt_",\r\n  "parallelJobs": 8\r\n}' \
+    >"$work/config.json"
+: >"$work/ports.txt"
+printf '1.1.0' >"$work/service/ver"
+python3 scripts/make_test_firmware.py "$work/service/C3.bin" >/dev/null
+
+python3 scripts/local_service.py --bind 127.0.0.1 --port "$service_port" "$work/service" \
+    >"$work/service.port" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 300); do [ -s "$work/service.port" ] && break; sleep 0.05; done
+
+# Xvfb picks a free display and writes its number once it accepts clients.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 300); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -n 1 "$work/display")"
+export KORVEL_E2E_PORTS_FILE=ports.txt no_proxy=127.0.0.1,localhost
+unset http_proxy HTTP_PROXY
+
+cd "$work"
+start=$(date +%s%N)
+"$app" >app.log 2>&1 &
+pid=$!
+pids+=("$pid")
+until xdotool search --onlyvisible --name '^Korvel$' >/dev/null 2>&1; do sleep 0.02; done
+mapped=$(date +%s%N)
+until [ -s tmpdata/C3.bin ]; do sleep 0.1; done  # the firmware came from the service
+sleep 2  # let start-up work (version check, first frames) settle
+
+ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+now() { date +%s%N; }
+writes() { grep -c write_flash tools/count.txt 2>/dev/null || true; }
+records() { grep -c '"success": true' config.json 2>/dev/null || true; }
+share() { awk -v t="$1" -v hz="$(getconf CLK_TCK)" -v ns="$2" 'BEGIN { printf "%.1f", 100 * t / hz / (ns / 1e9) }'; }
+
+t0=$(now); c0=$(ticks)
+sleep "$idle"
+idle_share=$(share $(($(ticks) - c0)) $(($(now) - t0)))
+
+# All boards at once.
+plugged=$(now)
+for i in $(seq 0 $((boards - 1))); do echo "/dev/ttyUSB$i"; done >ports.txt
+until [ "$(writes)" -ge "$boards" ]; do
+    kill -0 "$pid" || { echo "the program ended" >&2; exit 1; }
+    sleep 0.05
+done
+all_running=$(now)
+t0=$(now); c0=$(ticks)
+sleep "$busy"
+c1=$(ticks); t1=$(now)
+busy_share=$(share $((c1 - c0)) $((t1 - t0)))
+records_in_window=$(records)
+until [ "$(records)" -ge "$boards" ]; do
+    kill -0 "$pid" || { echo "the program ended" >&2; exit 1; }
+    [ $(( ($(now) - plugged) / 1000000000 )) -lt 120 ] || { echo "jobs did not end in 120 s" >&2; exit 1; }
+    sleep 0.1
+done
+done_at=$(now)
+jobs_share=$(share $(($(ticks) - c0)) $((done_at - t0)))
+
+window=$(xdotool search --name '^Korvel$' | head -n 1)
+python3 "$root/scripts/x11_close_window.py" "$window"
+wait "$pid" || true
+
+echo "start to window shown: $(( (mapped - start) / 1000000 )) ms"
+echo "idle CPU ($idle s, no boards): $idle_share % of one core"
+echo "8 boards plugged to 8 writes running: $(( (all_running - plugged) / 1000000 )) ms"
+echo "CPU while 8 jobs run ($busy s window, $records_in_window jobs ended in it): $busy_share % of one core"
+echo "CPU from 8 writes running to the 8th record: $jobs_share % of one core"
+echo "8 boards plugged to 8 records: $(( (done_at - plugged) / 1000000 )) ms"
