@@ -2,10 +2,12 @@
 // the flasher's "flash_id", the automatic workflow (its own configuration image per port, the
 // queue of waiting boards), the flasher's two-stage jobs and the records they leave. fake-esptool
 // stands in for the flasher; each write takes a fixed time (KORVEL_BENCH_WRITE_MS, 1000 ms by
-// default), the pause between the stages is short (KORVEL_BENCH_RESTART_MS, 50 ms).
+// default), the pause between the stages is short (KORVEL_BENCH_RESTART_MS, 50 ms); the firmware
+// written first is KORVEL_BENCH_FIRMWARE_KB (1024 KiB) of random bytes.
 //
 // Figures: 8 boards with 1, 2, 4 and 8 jobs at once, and one board alone; at the end the ratio
-// of 8 boards at 8 jobs to one board alone (the aim is at most 1.25).
+// of 8 boards at 8 jobs to one board alone (the aim is at most 1.25). The CPU time per board
+// (this process, and the flasher's runs apart) does not depend on what else the machine runs.
 // With one job at a time a board plugged while another is flashed is skipped, so there the next
 // board is plugged when the previous one's record is made, as an operator would have to.
 #include <benchmark/benchmark.h>
@@ -25,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "config/app_config.hpp"
 #include "devices/detached_thread.hpp"
 #include "devices/esp_info_collector.hpp"
@@ -43,12 +47,20 @@ using std::chrono::milliseconds;
 constexpr int kMaxBoards = 8;
 constexpr auto kRoundLimit = std::chrono::minutes(5);  // guards against a hang only
 
-int envMilliseconds(const char* name, int fallback) {
+int envNumber(const char* name, int fallback) {
     const char* text = std::getenv(name);
     if (text == nullptr || *text == '\0')
         return fallback;
     const int value = std::atoi(text);
     return value >= 0 ? value : fallback;
+}
+
+// CPU seconds (user + system) of this process, or of its ended children.
+double cpuSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 std::string portName(int index) {
@@ -87,12 +99,13 @@ class Bench {
 public:
     Bench()
         : cwd(root.path()),
-          writeMs(envMilliseconds("KORVEL_BENCH_WRITE_MS", 1000)),
-          restartMs(envMilliseconds("KORVEL_BENCH_RESTART_MS", 50)) {
+          writeMs(envNumber("KORVEL_BENCH_WRITE_MS", 1000)),
+          restartMs(envNumber("KORVEL_BENCH_RESTART_MS", 50)),
+          firmwareKiB(envNumber("KORVEL_BENCH_FIRMWARE_KB", 1024)) {
         fs::create_directories(root / "tmpdata");
         testing_support::installFakeEsptool(tools, benchScenario(writeMs));
         // A firmware of a realistic size: each job hashes it for its record.
-        std::string firmware(1 << 20, '\0');
+        std::string firmware(static_cast<std::size_t>(firmwareKiB) * 1024, '\0');
         std::mt19937 random(12);
         for (char& byte : firmware)
             byte = static_cast<char>(random());
@@ -245,6 +258,7 @@ private:
     const fs::path tools = root / "tools";
     const int writeMs;
     const int restartMs;
+    const int firmwareKiB;
     EspInfoCollector collector;
 
     std::mutex mutex;  // guards factsIn and ended
@@ -261,16 +275,24 @@ Bench& bench() {
 void BM_Bench(benchmark::State& state) {
     const int boards = static_cast<int>(state.range(0));
     const int jobs = static_cast<int>(state.range(1));
+    double ownCpu = 0;
+    double flasherCpu = 0;
     for (auto _ : state) {
         std::string error;
+        const double own = cpuSeconds(RUSAGE_SELF);
+        const double children = cpuSeconds(RUSAGE_CHILDREN);
         const std::optional<double> seconds = bench().round(boards, jobs, error);
+        ownCpu += cpuSeconds(RUSAGE_SELF) - own;
+        flasherCpu += cpuSeconds(RUSAGE_CHILDREN) - children;
         if (!seconds) {
             state.SkipWithError(error.c_str());
             break;
         }
         state.SetIterationTime(*seconds);
-        state.counters["s_per_board"] = *seconds / boards;
     }
+    const double perBoard = static_cast<double>(state.iterations()) * boards;
+    state.counters["cpu_ms_per_board"] = ownCpu * 1000 / perBoard;
+    state.counters["flasher_cpu_ms_per_board"] = flasherCpu * 1000 / perBoard;
 }
 BENCHMARK(BM_Bench)
     ->ArgNames({"boards", "jobs"})
