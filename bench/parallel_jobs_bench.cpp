@@ -8,6 +8,8 @@
 // Figures: 8 boards with 1, 2, 4 and 8 jobs at once, and one board alone; at the end the ratio
 // of 8 boards at 8 jobs to one board alone (the aim is at most 1.25). The CPU time per board
 // (this process, and the flasher's runs apart) does not depend on what else the machine runs.
+// KORVEL_BENCH_TIMELINE=1 prints, for each round with more than one job at once, when each
+// board's facts came in, its image was made, its two writes started and its record was made.
 // With one job at a time a board plugged while another is flashed is skipped, so there the next
 // board is plugged when the previous one's record is made, as an operator would have to.
 #include <benchmark/benchmark.h>
@@ -71,6 +73,40 @@ std::string macOf(int index) {
     return "58:cf:79:b0:00:0" + std::to_string(index);
 }
 
+// Status messages with their steady-clock time, while the timeline is asked for.
+std::mutex timelineMutex;
+std::vector<std::pair<std::int64_t, std::string>> timeline;
+
+void recordTimeline(const std::string& message) {
+    std::lock_guard<std::mutex> lock(timelineMutex);
+    timeline.emplace_back(steadyNowNs(), message);
+}
+
+// Milliseconds from `start` to the `occurrence`-th message (1-based) that contains `text`.
+std::string timelineMs(std::int64_t start, const std::string& text, int occurrence = 1) {
+    std::lock_guard<std::mutex> lock(timelineMutex);
+    for (const auto& [time, message] : timeline) {
+        if (message.find(text) != std::string::npos && --occurrence == 0)
+            return std::to_string((time - start) / 1'000'000);
+    }
+    return "-";
+}
+
+void printTimeline(std::int64_t start, int boards) {
+    std::printf("%-14s %8s %8s %8s %8s %8s  (ms from the first plug)\n", "port", "facts", "image",
+                "write 1", "write 2", "record");
+    for (int i = 0; i < boards; ++i) {
+        const std::string port = portName(i);
+        const std::string tag = "[" + port + "] ";
+        std::printf("%-14s %8s %8s %8s %8s %8s\n", port.c_str(),
+                    timelineMs(start, "成功获取 " + port).c_str(),
+                    timelineMs(start, tag + "NVS分区生成成功").c_str(),
+                    timelineMs(start, tag + "执行: ", 1).c_str(),
+                    timelineMs(start, tag + "执行: ", 2).c_str(),
+                    timelineMs(start, "已添加记录：" + port + " ").c_str());
+    }
+}
+
 // Every port answers "flash_id" as its own ESP32-C3; every write prints a few progress lines
 // spread over `writeMs`, as the real flasher does, and succeeds.
 std::string benchScenario(int writeMs) {
@@ -101,7 +137,10 @@ public:
         : cwd(root.path()),
           writeMs(envNumber("KORVEL_BENCH_WRITE_MS", 1000)),
           restartMs(envNumber("KORVEL_BENCH_RESTART_MS", 50)),
-          firmwareKiB(envNumber("KORVEL_BENCH_FIRMWARE_KB", 1024)) {
+          firmwareKiB(envNumber("KORVEL_BENCH_FIRMWARE_KB", 1024)),
+          showTimeline(envNumber("KORVEL_BENCH_TIMELINE", 0) != 0) {
+        if (showTimeline)
+            setStatusListener(&recordTimeline);
         fs::create_directories(root / "tmpdata");
         testing_support::installFakeEsptool(tools, benchScenario(writeMs));
         // A firmware of a realistic size: each job hashes it for its record.
@@ -115,6 +154,8 @@ public:
         collector.setCallback([this](const std::string& port, const EspDeviceInfo& info) {
             if (info.isCollecting)
                 return;
+            if (showTimeline)
+                recordTimeline("成功获取 " + port + " 的ESP信息");
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 factsIn.insert(port);
@@ -147,6 +188,11 @@ public:
         flasher->setSlotFreedCallback([this] { startNextWaitingBoard(workflowTimings(), AutoFlashHooks{}); });
         AppState::flasher.store(flasher.get());
 
+        {
+            std::lock_guard<std::mutex> lock(timelineMutex);
+            timeline.clear();
+        }
+        const std::int64_t startedNs = steadyNowNs();
         const auto started = std::chrono::steady_clock::now();
         const auto deadline = started + kRoundLimit;
         bool inTime = true;
@@ -169,6 +215,8 @@ public:
             error = "the jobs did not end within the limit";
             return std::nullopt;
         }
+        if (showTimeline && jobs > 1)
+            printTimeline(startedNs, boards);
         error = checkRound(boards, jobs);
         if (!error.empty())
             return std::nullopt;
@@ -259,6 +307,7 @@ private:
     const int writeMs;
     const int restartMs;
     const int firmwareKiB;
+    const bool showTimeline;
     EspInfoCollector collector;
 
     std::mutex mutex;  // guards factsIn and ended
