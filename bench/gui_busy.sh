@@ -6,7 +6,8 @@
 # of the process itself, its children excluded): idle before the boards arrive, and the window in
 # which all 8 jobs run. Also the time from start until the window is shown.
 #   bench/gui_busy.sh [path/to/korvel-e2e] [seconds measured while jobs run, default 10]
-# Environment: KORVEL_BENCH_WRITE_MS (each write, default 6000), KORVEL_BENCH_IDLE_S (default 5).
+# Environment: KORVEL_BENCH_WRITE_MS (each write, default 6000), KORVEL_BENCH_IDLE_S (default 5),
+# KORVEL_BENCH_PERF=FILE records a perf profile of the program over the busy window into FILE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -14,6 +15,7 @@ app=$(realpath "${1:-build/linux/app/korvel-e2e}")
 busy=${2:-10}
 write_ms=${KORVEL_BENCH_WRITE_MS:-6000}
 idle=${KORVEL_BENCH_IDLE_S:-5}
+perf_out=${KORVEL_BENCH_PERF:+$(realpath -m "$KORVEL_BENCH_PERF")}
 fake=$(realpath build/linux/tests/fake_esptool/fake-esptool)
 boards=8
 service_port=8080  # the development build's service URL
@@ -83,8 +85,9 @@ sleep 2  # let start-up work (version check, first frames) settle
 
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 now() { date +%s%N; }
-writes() { grep -c write_flash tools/count.txt 2>/dev/null || true; }
-records() { grep -c '"success": true' config.json 2>/dev/null || true; }
+count() { local n; n=$(grep -c -- "$1" "$2" 2>/dev/null) || true; echo "${n:-0}"; }
+writes() { count write_flash tools/count.txt; }
+records() { count '"success": true' config.json; }
 share() { awk -v t="$1" -v hz="$(getconf CLK_TCK)" -v ns="$2" 'BEGIN { printf "%.1f", 100 * t / hz / (ns / 1e9) }'; }
 
 t0=$(now); c0=$(ticks)
@@ -100,7 +103,11 @@ until [ "$(writes)" -ge "$boards" ]; do
 done
 all_running=$(now)
 t0=$(now); c0=$(ticks)
-sleep "$busy"
+if [ -n "$perf_out" ]; then
+    perf record -q -F 499 -g -p "$pid" -o "$perf_out" -- sleep "$busy" >/dev/null 2>&1
+else
+    sleep "$busy"
+fi
 c1=$(ticks); t1=$(now)
 busy_share=$(share $((c1 - c0)) $((t1 - t0)))
 records_in_window=$(records)
