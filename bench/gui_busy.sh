@@ -7,7 +7,8 @@
 # which all 8 jobs run. Also the time from start until the window is shown.
 #   bench/gui_busy.sh [path/to/korvel-e2e] [seconds measured while jobs run, default 10]
 # Environment: KORVEL_BENCH_WRITE_MS (each write, default 6000), KORVEL_BENCH_IDLE_S (default 5),
-# KORVEL_BENCH_PERF=FILE records a perf profile of the program over the busy window into FILE.
+# KORVEL_BENCH_PERF=FILE records perf profiles of the program over the idle and the busy window
+# into FILE.idle and FILE.busy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -25,7 +26,9 @@ if [ $((2 * write_ms + 5000)) -le $((busy * 1000 + 2000)) ]; then
     echo "writes of $write_ms ms are too short for a $busy s window" >&2
     exit 2
 fi
-if python3 -c "import socket,sys; s=socket.socket(); s.bind(('127.0.0.1', $service_port))" 2>/dev/null; then :; else
+# Sockets of an earlier run may linger in TIME-WAIT; the service reuses the address as well.
+if python3 -c "import socket; s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', $service_port))" 2>/dev/null; then :; else
     echo "port $service_port is taken; the e2e build asks the service there" >&2
     exit 2
 fi
@@ -90,8 +93,17 @@ writes() { count write_flash tools/count.txt; }
 records() { count '"success": true' config.json; }
 share() { awk -v t="$1" -v hz="$(getconf CLK_TCK)" -v ns="$2" 'BEGIN { printf "%.1f", 100 * t / hz / (ns / 1e9) }'; }
 
+# Sleeps for $2 seconds, recording a profile into $perf_out.$1 when asked for.
+measure() {
+    if [ -n "$perf_out" ]; then
+        perf record -q -F 499 -g -p "$pid" -o "$perf_out.$1" -- sleep "$2" >/dev/null 2>&1
+    else
+        sleep "$2"
+    fi
+}
+
 t0=$(now); c0=$(ticks)
-sleep "$idle"
+measure idle "$idle"
 idle_share=$(share $(($(ticks) - c0)) $(($(now) - t0)))
 
 # All boards at once.
@@ -103,11 +115,7 @@ until [ "$(writes)" -ge "$boards" ]; do
 done
 all_running=$(now)
 t0=$(now); c0=$(ticks)
-if [ -n "$perf_out" ]; then
-    perf record -q -F 499 -g -p "$pid" -o "$perf_out" -- sleep "$busy" >/dev/null 2>&1
-else
-    sleep "$busy"
-fi
+measure busy "$busy"
 c1=$(ticks); t1=$(now)
 busy_share=$(share $((c1 - c0)) $((t1 - t0)))
 records_in_window=$(records)
