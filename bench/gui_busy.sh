@@ -84,7 +84,9 @@ pids+=("$pid")
 until xdotool search --onlyvisible --name '^Korvel$' >/dev/null 2>&1; do sleep 0.02; done
 mapped=$(date +%s%N)
 until [ -s tmpdata/C3.bin ]; do sleep 0.1; done  # the firmware came from the service
-sleep 2  # let start-up work (version check, first frames) settle
+# Start-up messages stay on the status line for 5 s and the device-list notice pulses for 3 s:
+# both redraw the window every frame. Idle means after them.
+sleep 6
 
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 now() { date +%s%N; }
