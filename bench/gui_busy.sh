@@ -3,27 +3,31 @@
 # the end-to-end build (port list from a file) with fake-esptool as the flasher (each write lasts
 # several seconds and prints progress), the local service for the version and C3.bin, and
 # config.json with automatic flashing and 8 jobs at once. Reports, as % of one core (utime+stime
-# of the process itself, its children excluded): idle before the boards arrive, and the window in
-# which all 8 jobs run. Also the time from start until the window is shown.
-#   bench/gui_busy.sh [path/to/korvel-e2e] [seconds measured while jobs run, default 10]
-# Environment: KORVEL_BENCH_WRITE_MS (each write, default 6000), KORVEL_BENCH_IDLE_S (default 5),
+# of the process itself, its children excluded): idle before the boards arrive; the window in
+# which all 8 flashers write (inside their first writes, the busiest time); and the whole time
+# from 8 writes running to the 8th record (the boards' 5 s restart included). Also the time from
+# start until the window is shown.
+#   bench/gui_busy.sh [path/to/korvel-e2e]
+# Environment: KORVEL_BENCH_WRITE_MS (each write, default 10000; it prints a progress line every
+# 100 ms, as the real flasher does), KORVEL_BENCH_IDLE_S (default 5),
 # KORVEL_BENCH_PERF=FILE records perf profiles of the program over the idle and the busy window
 # into FILE.idle and FILE.busy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 app=$(realpath "${1:-build/linux/app/korvel-e2e}")
-busy=${2:-10}
-write_ms=${KORVEL_BENCH_WRITE_MS:-6000}
+write_ms=${KORVEL_BENCH_WRITE_MS:-10000}
 idle=${KORVEL_BENCH_IDLE_S:-5}
 perf_out=${KORVEL_BENCH_PERF:+$(realpath -m "$KORVEL_BENCH_PERF")}
 fake=$(realpath build/linux/tests/fake_esptool/fake-esptool)
 boards=8
 service_port=8080  # the development build's service URL
 
-# A job is two writes and the board's 5 s restart between them: the window must fit inside.
-if [ $((2 * write_ms + 5000)) -le $((busy * 1000 + 2000)) ]; then
-    echo "writes of $write_ms ms are too short for a $busy s window" >&2
+# The busy window lies inside the first writes, clear of the boards that started late.
+busy=$(awk -v ms="$write_ms" 'BEGIN { printf "%.1f", ms * 0.7 / 1000 }')
+steps=$((write_ms / 100))
+if [ "$steps" -lt 10 ]; then
+    echo "writes of $write_ms ms are too short to measure" >&2
     exit 2
 fi
 # Sockets of an earlier run may linger in TIME-WAIT; the service reuses the address as well.
@@ -52,8 +56,8 @@ cp "$fake" "$work/tools/esptool"
         printf 'exit 0\n'
     done
     printf 'match write_flash\nout Connecting...\\n\n'
-    for step in $(seq 1 20); do
-        printf 'sleep %d\nout Writing at 0x00009000... (%d %%)\\n\n' $((write_ms / 20)) $((step * 5))
+    for step in $(seq 1 "$steps"); do
+        printf 'sleep 100\nout Writing at 0x00009000... (%d %%)\\n\n' $((step * 100 / steps))
     done
     printf 'out Hash of data verified.\\n\nexit 0\n'
 } >"$work/tools/scenario.txt"
@@ -120,7 +124,7 @@ t0=$(now); c0=$(ticks)
 measure busy "$busy"
 c1=$(ticks); t1=$(now)
 busy_share=$(share $((c1 - c0)) $((t1 - t0)))
-records_in_window=$(records)
+writes_in_window=$(writes)
 until [ "$(records)" -ge "$boards" ]; do
     kill -0 "$pid" || { echo "the program ended" >&2; exit 1; }
     [ $(( ($(now) - plugged) / 1000000000 )) -lt 120 ] || { echo "jobs did not end in 120 s" >&2; exit 1; }
@@ -136,6 +140,6 @@ wait "$pid" || true
 echo "start to window shown: $(( (mapped - start) / 1000000 )) ms"
 echo "idle CPU ($idle s, no boards): $idle_share % of one core"
 echo "8 boards plugged to 8 writes running: $(( (all_running - plugged) / 1000000 )) ms"
-echo "CPU while 8 jobs run ($busy s window, $records_in_window jobs ended in it): $busy_share % of one core"
+echo "CPU while 8 flashers write ($busy s; writes started by its end: $writes_in_window of 16): $busy_share % of one core"
 echo "CPU from 8 writes running to the 8th record: $jobs_share % of one core"
 echo "8 boards plugged to 8 records: $(( (done_at - plugged) / 1000000 )) ms"
