@@ -359,9 +359,11 @@ BENCHMARK(BM_Bench)
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
+        // With --benchmark_report_aggregates_only only the means come here.
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                seconds[run.benchmark_name()].push_back(run.GetAdjustedRealTime() / 1000.0);
+            const bool mean = run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean";
+            if ((run.run_type == Run::RT_Iteration || mean) && !run.error_occurred)
+                seconds[run.run_name.str()].push_back(run.GetAdjustedRealTime() / 1000.0);
         }
         ConsoleReporter::ReportRuns(runs);
     }
