@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -191,37 +192,47 @@ TEST(HttpClientGet, FailuresCarryTheirText) {
 }
 
 // What reaches a server from a GET of an https URL: a TLS handshake record (content type 22,
-// version 3.x), never a plain request. The server closes after the first bytes, so the GET fails.
+// version 3.x), never a plain request. The server closes each connection after its first bytes,
+// so the GET fails (WinINet may try again: every attempt is answered the same way).
 TEST(HttpClientGet, AnHttpsUrlSpeaksTls) {
     for (const char* scheme : {"https", "HTTPS"}) {
         SCOPED_TRACE(scheme);
         std::uint16_t port = 0;
         const loopback::Socket listener = loopback::listenOnLoopback(port);
         ASSERT_NE(listener, loopback::kInvalidSocket);
-        std::string firstBytes;
+        std::atomic<bool> clientDone{false};
+        std::vector<std::string> firstBytes;  // of each connection
         std::thread server([&] {
-            if (!loopback::waitReadable(listener, 30000))
-                return;
-            const loopback::Socket client = loopback::acceptClient(listener);
-            char buffer[16];
-            if (loopback::waitReadable(client, 30000)) {
-                const long count = loopback::receiveSome(client, buffer, sizeof(buffer));
-                if (count > 0)
-                    firstBytes.assign(buffer, static_cast<std::size_t>(count));
+            while (!clientDone) {
+                if (!loopback::waitReadable(listener, 20))
+                    continue;
+                const loopback::Socket client = loopback::acceptClient(listener);
+                char buffer[16];
+                std::string bytes;
+                if (loopback::waitReadable(client, 30000)) {
+                    const long count = loopback::receiveSome(client, buffer, sizeof(buffer));
+                    if (count > 0)
+                        bytes.assign(buffer, static_cast<std::size_t>(count));
+                }
+                firstBytes.push_back(bytes);
+                loopback::closeSocket(client);
             }
-            loopback::closeSocket(client);
         });
         std::string body;
         std::string error;
         const bool answered = HttpClient(generousTimeouts())
                                   .get(std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/burn/ver", body,
                                        error);
+        clientDone = true;
         server.join();
         loopback::closeSocket(listener);
         EXPECT_FALSE(answered);
-        ASSERT_GE(firstBytes.size(), 2u);
-        EXPECT_EQ(static_cast<unsigned char>(firstBytes[0]), 0x16u) << firstBytes;
-        EXPECT_EQ(static_cast<unsigned char>(firstBytes[1]), 0x03u) << firstBytes;
+        ASSERT_FALSE(firstBytes.empty());
+        for (const std::string& bytes : firstBytes) {
+            ASSERT_GE(bytes.size(), 2u) << bytes;
+            EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0x16u) << bytes;
+            EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 0x03u) << bytes;
+        }
     }
 }
 
