@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/durable_file.hpp"
+#include "platform/text_encoding.hpp"
 #include "state/app_state.hpp"
 
 namespace {
@@ -129,24 +130,6 @@ BurnRecord parseRecord(std::string_view text) {
         record.success = window.find("true") != std::string_view::npos;
     }
     return record;
-}
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // A byte order mark, or NUL bytes as often as ASCII text in UTF-16 has them. A stray NUL in a
