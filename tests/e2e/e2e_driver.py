@@ -221,8 +221,10 @@ class Session:
             self.app.kill()
             self.app.wait()
         if self.wine:
-            subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=self.env,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # Gone before the next session starts its own.
+            for flag in ("-k", "-w"):
+                subprocess.run(["/usr/lib/wine/wineserver", flag], env=self.env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         for proc in reversed(self.processes):
             if proc.poll() is None:
                 proc.send_signal(signal.SIGTERM)
@@ -527,8 +529,13 @@ class OperatorSession(Session):
         self.click("field:##bluetoothPrefix")
         self.xdotool("type", "--delay", "80", "--", "-x")
         self.wait_for("the typed x", self.text_is("settings:prefix", "Yolt_x"), limit=10)
-        self.xdotool("key", "Return")
-        self.wait_for("the saved prefix", lambda: '"Yolt_x"' in self.config(), limit=10)
+        # Held until seen: the GUI reads the key's state once a frame, so a press and release
+        # that arrive between two frames would go unnoticed.
+        self.xdotool("keydown", "Return")
+        try:
+            self.wait_for("the saved prefix", lambda: '"Yolt_x"' in self.config(), limit=10)
+        finally:
+            self.xdotool("keyup", "Return")
         # A pasted hyphen is refused too.
         self.paste_from_menu("a-b")
         prefix = self.texts().get("settings:prefix")
@@ -847,11 +854,12 @@ class ParallelBenchSession(Session):
         if self.failing is not None:
             failing_port = self.boards[self.failing][0]
             self.wait_for("the failing board's 失败", lambda: self.job_text(failing_port) == "失败")
+        # The firmware writes hold until released: once each board's has started, four flashers
+        # run at the same time.
+        every_port = sorted(port for port, _ in self.boards)
+        self.wait_for("a firmware write on every board", lambda: sorted(
+            w[w.index("--port") + 1] for w in self.flasher_calls("write_flash")) == every_port)
         self.wait_for("every job running at once", lambda: all(self.running(p) for p in waiting))
-        # The firmware writes hold until released: so many flashers run at the same time.
-        writes = self.flasher_calls("write_flash")
-        if sorted(w[w.index("--port") + 1] for w in writes) != sorted(port for port, _ in self.boards):
-            raise StepFailed(f"the flasher runs {writes}")
         self.screenshot("side-by-side")
         self.write_tool_file("release.txt", "")
 
@@ -907,7 +915,8 @@ def main():
     if not chosen:
         parser.error(f"no such scenario; there are {', '.join(s.name for s in SCENARIOS)}")
     print(f"e2e {args.platform}:", flush=True)
-    shutil.rmtree(os.path.abspath(args.out), ignore_errors=True)
+    if not args.only:
+        shutil.rmtree(os.path.abspath(args.out), ignore_errors=True)
     failed = [s.name for s in chosen if not s(args).run()]
     print(f"e2e {args.platform}: {len(chosen) - len(failed)} of {len(chosen)} scenarios passed"
           + (f"; failed: {', '.join(failed)}" if failed else "") + f"; screenshots in {args.out}")
