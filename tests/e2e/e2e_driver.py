@@ -94,9 +94,10 @@ def config_text(auto_burn=False, parallel_jobs=1, records=()):
 
 
 class Session:
-    """One scenario: its own working folder, service, display and program."""
+    """One scenario: its own working folder, service, display and program. Other e2e scripts
+    build their sessions on it too."""
 
-    # Overridden by each scenario.
+    # Overridden by each scenario; without a name the session works in --out itself.
     name = ""
     service_version = "1.1.0"
     first_frame_probe = "history:clear"  # a widget drawn in the first frame of the main window
@@ -115,6 +116,7 @@ class Session:
         self.shot_index = 0
         self.results = []
         self.wine = self.platform == "wine"
+        self.wine_ready = False
         self.port = self.port_name(5)
 
     def port_name(self, number):
@@ -202,6 +204,7 @@ class Session:
             subprocess.run([WINE, "wineboot", "-i"], env=self.env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
             subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=self.env, timeout=60)
+        self.wine_ready = True
 
     def start_app(self):
         self.env["KORVEL_E2E_PORTS_FILE"] = "ports.txt"
@@ -212,6 +215,8 @@ class Session:
         self.env.pop("HTTP_PROXY", None)
         command = [os.path.abspath(self.args.app)]
         if self.wine:
+            if not self.wine_ready:
+                self.prepare_wine()
             command = [WINE] + command
         log = open(os.path.join(self.out, "app.log"), "w")
         self.app = subprocess.Popen(command, cwd=self.work, env=self.env, stdout=log, stderr=log)
@@ -420,7 +425,7 @@ class Session:
         try:
             self.prepare()
             if self.wine:
-                self.prepare_wine()
+                self.prepare_wine()  # before before_start, which may run wine programs
             self.start_service()
             self.start_display()
             self.before_start()
@@ -442,24 +447,7 @@ class Session:
     def before_start(self):
         """What must be in place once the display runs, before the program starts."""
 
-
-class OperatorSession(Session):
-    """One board through the dialog and the popup, the history, the clipboard, the prefix field
-    and the save at exit."""
-
-    name = "operator"
-
-    def steps(self):
-        return [
-            ("window opens", self.window_opens),
-            ("board appears with its facts", self.board_appears),
-            ("dialog starts a two-stage job", self.dialog_starts_two_stage_job),
-            ("progress ends with 烧录完成 and 关闭", self.job_ends),
-            ("history shows the record", self.history_shows_record),
-            ("复制 puts the MAC on the clipboard", self.copy_puts_mac_on_clipboard),
-            ("prefix field refuses a hyphen", self.prefix_refuses_hyphen),
-            ("closing the window writes config.json", self.close_writes_config),
-        ]
+    # --- what an operator does, for the scenarios to use -----------------------------------
 
     def window_opens(self):
         self.wait_for("C3.bin from the service",
@@ -511,6 +499,25 @@ class OperatorSession(Session):
         if status != "成功":
             raise StepFailed(f"record status {status!r}")
         self.screenshot("history")
+
+
+class OperatorSession(Session):
+    """One board through the dialog and the popup, the history, the clipboard, the prefix field
+    and the save at exit."""
+
+    name = "operator"
+
+    def steps(self):
+        return [
+            ("window opens", self.window_opens),
+            ("board appears with its facts", self.board_appears),
+            ("dialog starts a two-stage job", self.dialog_starts_two_stage_job),
+            ("progress ends with 烧录完成 and 关闭", self.job_ends),
+            ("history shows the record", self.history_shows_record),
+            ("复制 puts the MAC on the clipboard", self.copy_puts_mac_on_clipboard),
+            ("prefix field refuses a hyphen", self.prefix_refuses_hyphen),
+            ("closing the window writes config.json", self.close_writes_config),
+        ]
 
     def copy_puts_mac_on_clipboard(self):
         self.click("history:0:copy")
@@ -590,7 +597,7 @@ class UpdateGateSession(Session):
             raise StepFailed("burn-log.csv has a row")
 
 
-class FailedFirstStageSession(OperatorSession):
+class FailedFirstStageSession(Session):
     """The firmware write fails: the job still leaves its record in the window, in config.json
     and in burn-log.csv."""
 
