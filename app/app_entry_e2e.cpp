@@ -1,6 +1,9 @@
 // Entry point of the end-to-end test build: the same program, with the port list read from the
-// file named by KORVEL_E2E_PORTS_FILE (one port per line) instead of the system's ports.
+// file named by KORVEL_E2E_PORTS_FILE (one port per line) instead of the system's ports, and
+// every status-line message appended to the file named by KORVEL_E2E_STATUS_FILE (one per line),
+// since the status line is not drawn behind the update prompt and each text shows only for 5 s.
 // Only built with the tests; the release executable has no such switch.
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -8,6 +11,7 @@
 
 #include "app/app_main.hpp"
 #include "app/widget_probe.hpp"
+#include "state/app_state.hpp"
 
 namespace {
 
@@ -24,6 +28,19 @@ std::vector<std::string> readPortsFile(const std::string& file) {
     return ports;
 }
 
+std::FILE* statusFile = nullptr;  // written only by the listener, under statusMutex
+
+void recordStatus(const std::string& message) {
+    std::string line = message;
+    for (char& c : line) {
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), statusFile);
+    std::fflush(statusFile);
+}
+
 }  // namespace
 
 int main() {
@@ -35,5 +52,10 @@ int main() {
     // Where the named widgets are drawn, for the test driver to click (KORVEL_E2E_WIDGETS_FILE).
     if (const char* file = std::getenv("KORVEL_E2E_WIDGETS_FILE"))
         enableWidgetProbe(file);
+    if (const char* file = std::getenv("KORVEL_E2E_STATUS_FILE")) {
+        statusFile = std::fopen(file, "ab");
+        if (statusFile != nullptr)
+            setStatusListener(recordStatus);
+    }
     endProcess(runKorvel(options));
 }

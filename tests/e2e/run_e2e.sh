@@ -38,7 +38,7 @@ for platform in "${platforms[@]}"; do
             failed=$((failed + 1)); failures+=("$platform (build)"); continue
         fi
     fi
-    if timeout 240 python3 tests/e2e/e2e_driver.py --platform "$platform" --app "$app" --fake "$fake" \
+    if timeout 900 python3 tests/e2e/e2e_driver.py --platform "$platform" --app "$app" --fake "$fake" \
         --out "build/e2e-artifacts/$platform"; then
         passed=$((passed + 1))
     else

@@ -17,6 +17,10 @@
 //   spawn <args>           start another copy of this program with <args> (split at blanks),
 //                          sharing standard output and standard error, and go on without
 //                          waiting for it (like a launcher that starts the real program)
+//   hold <path>            open the file (created when missing; path relative to the
+//                          scenario's folder) the way a spreadsheet holds a CSV, until this
+//                          process ends: on Windows nobody else may open it; on POSIX nothing
+//                          enforces the hold
 // Guards, in effect for the commands that follow them:
 //   match <text>           only when the arguments, joined by single blanks, contain <text>
 //   when-call <n> [<text>] only on the n-th invocation (1-based) that the folder has seen, or,
@@ -304,6 +308,9 @@ int runFake(const std::vector<std::string>& args) {
             for (std::string word; words >> word;)
                 childArgs.push_back(word);
             if (!spawnSelf(childArgs))
+                return fail(lineNumber, line);
+        } else if (command == "hold") {
+            if (rest.empty() || !holdFile(folder / rest))
                 return fail(lineNumber, line);
         } else if (command == "exit") {
             long code = 0;

@@ -27,6 +27,11 @@ long long currentProcessId();
 // error, without waiting for it. False when it could not be started.
 bool spawnSelf(const std::vector<std::string>& args);
 
+// Opens `path` (created when missing) and keeps it open until the process ends; on Win32 with
+// share mode 0, so every other open fails, as while a spreadsheet has the file. False when it
+// cannot be opened.
+bool holdFile(const std::filesystem::path& path);
+
 // Holds an exclusive lock on `path` (created when missing) until destroyed or the process ends,
 // so parallel invocations record themselves one after the other.
 class FolderLock {

@@ -49,6 +49,11 @@ bool spawnSelf(const std::vector<std::string>& args) {
     return ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0;
 }
 
+bool holdFile(const std::filesystem::path& path) {
+    // Left open on purpose: the hold lasts until the process ends.
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644) >= 0;
+}
+
 FolderLock::FolderLock(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)

@@ -73,6 +73,12 @@ bool spawnSelf(const std::vector<std::string>& args) {
     return true;
 }
 
+bool holdFile(const std::filesystem::path& path) {
+    // Left open on purpose: the hold lasts until the process ends.
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr) != INVALID_HANDLE_VALUE;
+}
+
 FolderLock::FolderLock(const std::filesystem::path& path) {
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
