@@ -132,9 +132,9 @@ void drawJobCell(const std::string& port, const FlashJobView* job) {
     case JobCellKind::None:
         return;
     case JobCellKind::Running: {
-        ImGui::TextUnformatted(cell.text.c_str());
-        const std::string overlay = percentOverlay(cell.percent);
-        ImGui::ProgressBar(percentFraction(cell.percent), ImVec2(scaled(140.0f), 0.0f), overlay.c_str());
+        // One line, so a table of running boards keeps the rows of an idle one.
+        const std::string overlay = cell.text + " " + percentOverlay(cell.percent) + "%";
+        ImGui::ProgressBar(percentFraction(cell.percent), ImVec2(scaled(260.0f), 0.0f), overlay.c_str());
         break;
     }
     case JobCellKind::Succeeded:
