@@ -271,8 +271,8 @@ void drawMainWindow(MainWindowState& state, const DeviceSnapshot& devices) {
 
     ImGui::Separator();
     ImGui::TextColored(kHeadingColor, "烧录记录:");
-    drawBurnLogPlace();
     drawJobCounts();
+    drawBurnLogPlace();
     drawHistory();
 
     ImGui::Spacing();
