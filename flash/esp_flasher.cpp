@@ -299,31 +299,32 @@ void EspFlasher::interpretLine(const JobPtr& job, const std::string& rawLine) {
     }
 }
 
-bool EspFlasher::startFlash(const std::string& port, const std::string& imagePath,
-                            const std::string& chipArg, const std::string& address,
-                            JobOrigin origin) {
+EspFlasher::JobPtr EspFlasher::makeJob(const std::string& port, const std::string& chipArg,
+                                       const std::string& imagePath, const std::string& address,
+                                       JobOrigin origin) {
     auto job = std::make_shared<Job>();
     job->port = port;
     job->chipArg = chipArg;
     job->imagePath = imagePath;
     job->address = address;
     job->origin = origin;
-    return startJob(std::move(job));
+    return job;
+}
+
+bool EspFlasher::startFlash(const std::string& port, const std::string& imagePath,
+                            const std::string& chipArg, const std::string& address,
+                            JobOrigin origin) {
+    return startJob(makeJob(port, chipArg, imagePath, address, origin));
 }
 
 bool EspFlasher::startTwoStageFlash(const std::string& port, const std::string& firstImagePath,
                                     const std::string& secondImagePath,
                                     const std::string& chipArg, const std::string& firstAddress,
                                     const std::string& secondAddress, JobOrigin origin) {
-    auto job = std::make_shared<Job>();
-    job->port = port;
-    job->chipArg = chipArg;
+    JobPtr job = makeJob(port, chipArg, secondImagePath, secondAddress, origin);
     job->firstImagePath = firstImagePath;
     job->firstAddress = firstAddress;
-    job->imagePath = secondImagePath;
-    job->address = secondAddress;
     job->twoStage = true;
-    job->origin = origin;
     return startJob(std::move(job));
 }
 

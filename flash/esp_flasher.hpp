@@ -148,6 +148,8 @@ private:
         bool stuck = false;  // the flasher went silent and was ended
     };
 
+    static JobPtr makeJob(const std::string& port, const std::string& chipArg,
+                          const std::string& imagePath, const std::string& address, JobOrigin origin);
     bool startJob(JobPtr job);
     int runningLocked() const;  // stateMutex held
     void runJob(const JobPtr& job);
