@@ -14,8 +14,9 @@ const ImVec4 kFailureColor(1.0f, 0.0f, 0.0f, 1.0f);
 
 }  // namespace
 
-bool drawProgressView(ProgressViewState& state, bool burning, const BurnProgress& progress) {
-    const ProgressFrame frame = stepProgressView(state, burning, progress.stage);
+bool drawProgressView(ProgressViewState& state, bool burning, const BurnProgress& progress,
+                      unsigned jobNumber) {
+    const ProgressFrame frame = stepProgressView(state, burning, progress.stage, jobNumber);
     if (frame.jobStarted)
         setStatus("开始新的烧录过程，重置状态标志");
     if (!frame.visible) {
@@ -71,6 +72,6 @@ bool drawProgressView() {
     EspFlasher* flasher = AppState::flasher.load();
     if (flasher == nullptr)
         return false;
-    const bool burning = flasher->isFocusedJobRunning();
-    return drawProgressView(state, burning, flasher->getProgress());
+    const FocusedJob job = flasher->focusedJob();
+    return drawProgressView(state, job.running, job.progress, job.number);
 }

@@ -9,7 +9,8 @@ inline constexpr const char kProgressPopupId[] = "烧录进度";
 // One frame of the view, drawn from the given flasher state; `state` carries what the view
 // remembers between frames. Returns whether the popup is shown. Main thread, inside the main
 // window.
-bool drawProgressView(ProgressViewState& state, bool burning, const BurnProgress& progress);
+bool drawProgressView(ProgressViewState& state, bool burning, const BurnProgress& progress,
+                      unsigned jobNumber = 0);
 
 // The device section's form: reads AppState::flasher (nothing when it is unset) and keeps the
 // view's state itself.

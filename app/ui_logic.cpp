@@ -147,13 +147,17 @@ float percentFraction(int percent) {
     return fraction < 0.0f ? 0.0f : (fraction > 1.0f ? 1.0f : fraction);
 }
 
-ProgressFrame stepProgressView(ProgressViewState& state, bool burning, int stage) {
+ProgressFrame stepProgressView(ProgressViewState& state, bool burning, int stage,
+                               unsigned jobNumber) {
     ProgressFrame frame;
-    if (!state.wasBurning && burning) {
+    const bool unseenJob = jobNumber != 0 && jobNumber != state.jobNumber;
+    if (jobNumber != 0)
+        state.jobNumber = jobNumber;
+    if ((!state.wasBurning && burning) || unseenJob) {
         state.resultPending = false;
         frame.jobStarted = true;
     }
-    if (state.wasBurning && !burning && (stage == 8 || stage == 9))
+    if ((state.wasBurning || unseenJob) && !burning && (stage == 8 || stage == 9))
         state.resultPending = true;
     state.wasBurning = burning;
     frame.visible = burning || state.resultPending;

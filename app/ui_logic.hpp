@@ -116,13 +116,17 @@ float percentFraction(int percent);  // percent / 100, held within 0..1
 struct ProgressViewState {
     bool wasBurning = false;
     bool resultPending = false;
+    unsigned jobNumber = 0;  // the last focused job seen
 };
 struct ProgressFrame {
     bool jobStarted = false;  // rising edge: report the start of a new job
     bool visible = false;     // draw the popup this frame
     bool showResult = false;  // result text and "关闭"
 };
-ProgressFrame stepProgressView(ProgressViewState& state, bool burning, int stage);
+// `jobNumber` (0: not known) tells a new job apart even when it started and ended between two
+// frames, so its result still shows.
+ProgressFrame stepProgressView(ProgressViewState& state, bool burning, int stage,
+                               unsigned jobNumber = 0);
 // "关闭" pressed.
 void closeProgressResult(ProgressViewState& state);
 

@@ -185,6 +185,11 @@ bool EspFlasher::isFocusedJobRunning() const {
     return focused->running;
 }
 
+FocusedJob EspFlasher::focusedJob() const {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return FocusedJob{focusedJobs, focused->running, focused->progress};
+}
+
 std::vector<FlashJobView> EspFlasher::jobViews() const {
     std::lock_guard<std::mutex> lock(stateMutex);
     std::vector<FlashJobView> views;
@@ -358,8 +363,10 @@ bool EspFlasher::startJob(JobPtr job) {
         job->tagged = limit > 1;
         job->acceptedAt = std::chrono::steady_clock::now();
         jobs[job->port] = job;
-        if (job->origin == JobOrigin::Manual || limit == 1)
+        if (job->origin == JobOrigin::Manual || limit == 1) {
             focused = job;
+            ++focusedJobs;
+        }
     }
     try {
         if (threads.start([this, job] { runJob(job); }))

@@ -63,6 +63,13 @@ struct FlashTimings {
 // run at once.
 enum class JobOrigin { Manual, Automatic };
 
+// A copy of the focused job for the progress popup.
+struct FocusedJob {
+    unsigned number = 0;  // counts focused jobs from 1; 0 before the first
+    bool running = false;
+    BurnProgress progress;
+};
+
 // A copy of one job for the window.
 struct FlashJobView {
     std::string port;
@@ -128,6 +135,7 @@ public:
     std::string getResultMessage() const;
     BurnProgress getProgress() const;
     bool isFocusedJobRunning() const;
+    FocusedJob focusedJob() const;
     // The last job of each port, running or ended, in port order.
     std::vector<FlashJobView> jobViews() const;
     // Drops the ended jobs of ports not in `present` (their results stop showing).
@@ -165,6 +173,7 @@ private:
     mutable std::mutex stateMutex;
     std::map<std::string, JobPtr> jobs;  // by port: the running job or the last ended one
     JobPtr focused;                      // never null
+    unsigned focusedJobs = 0;            // how many jobs took the focus
     int limit = 1;
     std::map<std::string, std::pair<std::string, std::string>> pendingJobInfo;  // port -> mac, chip
     std::string toolsDirectory;  // empty = cwd/tools

@@ -277,3 +277,28 @@ TEST(JobCountsLine, ShowsCountsAndTheRate) {
     EXPECT_EQ(jobCountsLine(4, 0, 24.0), "成功: 4  失败: 0  每小时: 24 块（近10分钟）");
     EXPECT_EQ(jobCountsLine(0, 2, 0.0), "成功: 0  失败: 2  每小时: 0 块（近10分钟）");
 }
+
+// A job that started and ended between two frames (a missing flasher fails at once) still gets
+// its popup with the result; a frame without a new job shows nothing again after "关闭".
+TEST(ProgressViewSteps, AJobOverBetweenTwoFramesStillShowsItsResult) {
+    ProgressViewState state;
+    ProgressFrame frame = stepProgressView(state, false, 0, 0);
+    EXPECT_FALSE(frame.visible);
+
+    frame = stepProgressView(state, false, 9, 1);  // job 1 began and failed since the last frame
+    EXPECT_TRUE(frame.jobStarted);
+    EXPECT_TRUE(frame.visible);
+    EXPECT_TRUE(frame.showResult);
+
+    closeProgressResult(state);
+    frame = stepProgressView(state, false, 9, 1);
+    EXPECT_FALSE(frame.visible);
+    EXPECT_FALSE(frame.jobStarted);
+
+    frame = stepProgressView(state, true, 1, 2);
+    EXPECT_TRUE(frame.jobStarted);
+    EXPECT_FALSE(frame.showResult);
+    frame = stepProgressView(state, false, 8, 2);
+    EXPECT_FALSE(frame.jobStarted);
+    EXPECT_TRUE(frame.showResult);
+}
