@@ -20,6 +20,7 @@
 #include "flash/auto_flash.hpp"
 #include "flash/esp_flasher.hpp"
 #include "net/version_check.hpp"
+#include "platform/text_encoding.hpp"
 
 namespace {
 
@@ -218,8 +219,8 @@ std::vector<FlashJobView> rowJobs(const DeviceSnapshot& devices) {
 void drawDeviceSection(DevicePanelState& state, const DeviceSnapshot& devices) {
     if (!state.pathsSet) {
         const std::filesystem::path dir(AppState::tempDir);
-        state.nvsImagePath = (dir / AppState::nvsImageFileName).string();
-        state.firmwarePath = (dir / kFirmwareFileName).string();
+        state.nvsImagePath = pathToUtf8(dir / AppState::nvsImageFileName);
+        state.firmwarePath = pathToUtf8(dir / kFirmwareFileName);
         state.pathsSet = true;
     }
 
