@@ -28,6 +28,10 @@ STATUSES = [
     "程序需要更新!",
     "警告: C3.bin文件不存在!",
     "正在烧录，烧录结束后程序将自动关闭",
+    "被占用",
+    "设备排队等待",
+    "秒无输出，已终止",
+    "无法完整读取",
 ]
 # Settings, files and names the guide must mention.
 TERMS = ["自动烧录", "同时烧录数", "burn-log.csv", "burn-log.pending-", "Excel", r"tools\esptool.exe",
