@@ -191,9 +191,27 @@ bool isBurning() {
 // system asks for a repaint.
 std::uint64_t lastFrameFingerprint = 0;
 bool repaintRequested = true;
+double lastRenderTime = 0.0;  // glfwGetTime() of the last frame put on the screen
 
 void onWindowRefresh(GLFWwindow*) {
     repaintRequested = true;
+}
+
+// The operator is doing something this frame: their changes show at once.
+bool operatorActive() {
+    const ImGuiIO& io = ImGui::GetIO();
+    if (io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f || io.MouseWheel != 0.0f ||
+        io.InputQueueCharacters.Size > 0 || ImGui::IsAnyItemActive())
+        return true;
+    for (int button = 0; button < IM_ARRAYSIZE(io.MouseDown); ++button) {
+        if (io.MouseDown[button] || io.MouseReleased[button])
+            return true;
+    }
+    for (int key = 0; key < IM_ARRAYSIZE(io.KeysDown); ++key) {
+        if (io.KeysDown[key])
+            return true;
+    }
+    return false;
 }
 
 void renderFrame(GLFWwindow* window) {
@@ -201,6 +219,10 @@ void renderFrame(GLFWwindow* window) {
     const std::uint64_t fingerprint = drawDataFingerprint(*ImGui::GetDrawData());
     if (fingerprint == lastFrameFingerprint && !repaintRequested)
         return;
+    const double now = glfwGetTime();
+    if (!repaintRequested && !shouldRenderChange(operatorActive(), (now - lastRenderTime) * 1000.0))
+        return;  // a later frame shows this change
+    lastRenderTime = now;
     lastFrameFingerprint = fingerprint;
     repaintRequested = false;
     int width = 0;

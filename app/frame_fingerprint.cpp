@@ -53,3 +53,7 @@ std::uint64_t drawDataFingerprint(const ImDrawData& data) {
     }
     return hash;
 }
+
+bool shouldRenderChange(bool operatorActive, double sinceLastRenderMs, double minIntervalMs) {
+    return operatorActive || sinceLastRenderMs >= minIntervalMs;
+}

@@ -43,3 +43,12 @@ TEST(DrawDataFingerprint, SamePictureSameFingerprintAnyChangeAnother) {
     ImGui::GetIO().DisplaySize = ImVec2(900.0f, 650.0f);
     EXPECT_NE(fingerprintOf(gui, draw), moved);
 }
+
+TEST(ShouldRenderChange, OperatorChangesAtOnceWorkChangesAtMostFiveTimesASecond) {
+    EXPECT_TRUE(shouldRenderChange(true, 0.0));
+    EXPECT_TRUE(shouldRenderChange(true, 33.0));
+    EXPECT_FALSE(shouldRenderChange(false, 33.0));
+    EXPECT_FALSE(shouldRenderChange(false, 199.9));
+    EXPECT_TRUE(shouldRenderChange(false, 200.0));
+    EXPECT_TRUE(shouldRenderChange(false, 1e9));  // the first frame after a long idle
+}
