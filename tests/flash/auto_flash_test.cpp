@@ -376,10 +376,11 @@ TEST_F(AutoFlashTest, NothingIsWrittenWhileAnUpdateIsRequiredOrTheWindowCloses) 
     }
 }
 
-// Three boards with MACs of their own on a bench that flashes two at once: two run side by side,
-// the third waits in line and starts when a slot frees; each job writes its own image file.
-TEST_F(AutoFlashTest, WithTwoSlotsTheThirdBoardWaitsAndStartsWhenOneFrees) {
-    const std::vector<std::string> ports = {port, testPort(6), testPort(7)};
+// Four boards with MACs of their own on a bench that flashes two at once: two run side by side,
+// the others wait in line in the order they came and start as slots free; each job writes its
+// own image file.
+TEST_F(AutoFlashTest, WithTwoSlotsLaterBoardsWaitInLineAndStartAsSlotsFree) {
+    const std::vector<std::string> ports = {port, testPort(6), testPort(7), testPort(8)};
     std::string scenario = "match write_flash\nwait-file release-write 60000\nalways\n";
     for (std::size_t i = 1; i < ports.size(); ++i) {
         std::string answer = devices_test::loadCapture("v5.3.1-flash_id.txt");
@@ -399,17 +400,19 @@ TEST_F(AutoFlashTest, WithTwoSlotsTheThirdBoardWaitsAndStartsWhenOneFrees) {
     runAutoFlash(ports[1], timings, hooks);
     EXPECT_EQ(flasher.runningJobCount(), 2);
     runAutoFlash(ports[2], timings, hooks);
-    EXPECT_EQ(waitingBoards(), std::vector<std::string>{ports[2]});
+    runAutoFlash(ports[3], timings, hooks);
+    EXPECT_EQ(waitingBoards(), (std::vector<std::string>{ports[2], ports[3]}));
     EXPECT_TRUE(status.contains("[" + ports[2] + "] 烧录通道已满（2个），设备排队等待，第 1 位"));
+    EXPECT_TRUE(status.contains("[" + ports[3] + "] 烧录通道已满（2个），设备排队等待，第 2 位"));
     EXPECT_FALSE(status.contains("另一个烧录过程正在进行中，跳过当前自动烧录"));
 
     release("release-write");
-    ASSERT_TRUE(waitForCompletions(3));
+    ASSERT_TRUE(waitForCompletions(4));
     EXPECT_TRUE(waitingBoards().empty());
     std::set<std::string> images;
     for (const auto& args : writes())
         images.insert(args.back());
-    EXPECT_EQ(images.size(), 3u);
+    EXPECT_EQ(images.size(), 4u);
     for (const std::string& p : ports)
         EXPECT_EQ(fs::file_size(configImagePathFor(p, 2)), 0x5000u) << p;
     std::set<std::string> done;

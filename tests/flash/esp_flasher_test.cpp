@@ -1149,4 +1149,46 @@ TEST_F(FlasherRun, TheJobSummaryCarriesTheDigestsOfWhatWasWritten) {
     EXPECT_EQ(summaries[2].imageSha256, hexDigest(std::string(64, '\xff')));
 }
 
+// However a job ends, it gives up its port and its slot exactly once, so a waiting board can
+// start.
+TEST_F(FlasherRun, EveryEndFreesTheSlotOnce) {
+    const struct {
+        const char* name;
+        bool installTool;
+        std::string scenario;
+        const char* throwOn;  // a status prefix whose report throws, or null
+    } cases[] = {
+        {"success", true, "exit 0\n", nullptr},
+        {"flasher fails", true, "exit 2\n", nullptr},
+        {"flasher missing", false, "", nullptr},
+        {"exception", true, "exit 0\n", "执行: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(toolsDir);
+        std::filesystem::create_directories(toolsDir);
+        if (c.installTool)
+            installFakeEsptool(toolsDir, c.scenario);
+        std::optional<ThrowingStatus> throwing;
+        if (c.throwOn != nullptr)
+            throwing.emplace(c.throwOn);
+        CompletionLog caseLog;
+        std::atomic<int> freed{0};
+        {
+            EspFlasher flasher(fastTimings());
+            flasher.setToolsDirectory(utf8(toolsDir));
+            flasher.setParallelLimit(2);
+            flasher.setCompletionCallback(caseLog.callback());
+            flasher.setSlotFreedCallback([&] { ++freed; });
+            ASSERT_TRUE(flasher.startFlash(port, image(), "esp32c3", "0x9000"));
+            ASSERT_TRUE(caseLog.waitForCalls(1));
+            ASSERT_TRUE(waitUntil([&] { return !flasher.isBurning(); }));
+            EXPECT_TRUE(flasher.hasFreeSlot());
+            EXPECT_FALSE(flasher.isPortBusy(port));
+        }
+        EXPECT_EQ(freed.load(), 1);
+        EXPECT_EQ(caseLog.calls().size(), 1u);
+    }
+}
+
 }  // namespace
