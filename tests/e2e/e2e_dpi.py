@@ -18,23 +18,7 @@ SCALE = DPI / 96
 
 
 class DpiSession(e2e_driver.Session):
-    def start_display(self):
-        # Room for a 1350 x 975 window.
-        read_end, write_end = os.pipe()
-        log = open(os.path.join(self.out, "xvfb.log"), "w")
-        proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24",
-                                 "-nolisten", "tcp"], pass_fds=(write_end,), stdout=log, stderr=log)
-        os.close(write_end)
-        self.processes.append(proc)
-        number = b""
-        with os.fdopen(read_end, "rb") as pipe:
-            while not number.endswith(b"\n"):
-                chunk = pipe.read(1)
-                if not chunk:
-                    raise StepFailed("Xvfb did not start")
-                number += chunk
-        self.display = ":" + number.decode().strip()
-        self.env["DISPLAY"] = self.display
+    screen = "1600x1200x24"  # room for a 1350 x 975 window
 
     def start_app(self):
         prefix = os.path.join(ROOT, "build", "e2e-dpi-wineprefix")

@@ -101,6 +101,7 @@ class Session:
     name = ""
     service_version = "1.1.0"
     first_frame_probe = "history:clear"  # a widget drawn in the first frame of the main window
+    screen = "1024x768x24"  # Xvfb's screen: room for the window at 100 %
 
     def __init__(self, args):
         self.args = args
@@ -182,7 +183,7 @@ class Session:
     def start_display(self):
         read_end, write_end = os.pipe()
         log = open(os.path.join(self.out, "xvfb.log"), "w")
-        proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+        proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", self.screen,
                                  "-nolisten", "tcp"], pass_fds=(write_end,), stdout=log, stderr=log)
         os.close(write_end)
         self.processes.append(proc)
