@@ -180,11 +180,6 @@ BurnProgress EspFlasher::getProgress() const {
     return focused->progress;
 }
 
-bool EspFlasher::isFocusedJobRunning() const {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return focused->running;
-}
-
 FocusedJob EspFlasher::focusedJob() const {
     std::lock_guard<std::mutex> lock(stateMutex);
     return FocusedJob{focusedJobs, focused->running, focused->progress};

@@ -134,7 +134,6 @@ public:
     std::string getOutputText() const;
     std::string getResultMessage() const;
     BurnProgress getProgress() const;
-    bool isFocusedJobRunning() const;
     FocusedJob focusedJob() const;
     // The last job of each port, running or ended, in port order.
     std::vector<FlashJobView> jobViews() const;

@@ -54,3 +54,10 @@ bool isSafeCommandToken(const std::string& text) {
     }
     return true;
 }
+
+// Reading without a limit is reading with an endless silence allowed.
+std::size_t ChildProcess::read(char* buffer, std::size_t size) {
+    std::size_t count = 0;
+    readFor(buffer, size, std::chrono::milliseconds(-1), count);
+    return count;
+}

@@ -279,12 +279,6 @@ ReadOutcome ChildProcess::readFor(char* buffer, std::size_t size, std::chrono::m
     }
 }
 
-std::size_t ChildProcess::read(char* buffer, std::size_t size) {
-    std::size_t count = 0;
-    readFor(buffer, size, std::chrono::milliseconds(-1), count);
-    return count;
-}
-
 void ChildProcess::kill() {
     if (!state)
         return;

@@ -988,7 +988,7 @@ TEST_F(FlasherRun, JobsUpToTheLimitRunSideBySideEachWithItsOwnEnd) {
     EXPECT_FALSE(flasher->hasFreeSlot());
     EXPECT_FALSE(flasher->startFlash(third, image(), "esp32c3", "0x9000"));
     // Automatic jobs run without the popup while several may run.
-    EXPECT_FALSE(flasher->isFocusedJobRunning());
+    EXPECT_FALSE(flasher->focusedJob().running);
     ASSERT_TRUE(waitUntil([&] {
         const auto views = flasher->jobViews();
         return views.size() == 2 && views[0].running && views[1].running &&
